@@ -1,0 +1,211 @@
+#include "platform/transport/transport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+using namespace aer::transport;
+using namespace std::chrono;
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit Listener(int backlog = 4) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(kLoopback);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    listen(fd, backlog);
+  }
+  ~Listener() { close(fd); }
+  int Accept() { return accept(fd, nullptr, nullptr); }
+};
+
+uint16_t UnusedPort() {
+  Listener l;
+  return l.port;  // closed again when `l` goes: nobody listens there afterwards
+}
+
+struct Recorder {
+  std::mutex lock;
+  std::string bytes;
+  std::atomic<int> disconnects{0};
+  static void OnReceive(void* c, const uint8_t* b, size_t n) {
+    auto* r = static_cast<Recorder*>(c);
+    std::lock_guard<std::mutex> g(r->lock);
+    r->bytes.append(reinterpret_cast<const char*>(b), n);
+  }
+  static void OnDisconnect(void* c) { static_cast<Recorder*>(c)->disconnects++; }
+  std::string Bytes() {
+    std::lock_guard<std::mutex> g(lock);
+    return bytes;
+  }
+};
+
+template <typename F>
+bool WaitFor(F cond, milliseconds limit = milliseconds(5000)) {
+  auto end = steady_clock::now() + limit;
+  while (steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return cond();
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { transport = TransportCreate(); ASSERT_NE(transport, nullptr); }
+  void TearDown() override { TransportDestroy(transport); }
+  Transport* transport = nullptr;
+};
+
+TEST_F(TransportTest, ReceiveCallbackGetsBytesAndPeerCloseIsReportedOnce) {
+  Listener l;
+  Recorder rec;
+  Endpoint* ep = EndpointCreate(transport);
+  EndpointSetCallbacks(ep, Recorder::OnReceive, Recorder::OnDisconnect, &rec);
+  ASSERT_TRUE(EndpointConnect(ep, kLoopback, l.port, 1000));
+  int peer = l.Accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(write(peer, "\x26\x20\x30\x00", 4), 4);
+  EXPECT_TRUE(WaitFor([&] { return rec.Bytes().size() == 4; }));
+  EXPECT_TRUE(EndpointIsConnected(ep));
+  close(peer);
+  EXPECT_TRUE(WaitFor([&] { return rec.disconnects == 1; }));
+  EXPECT_FALSE(EndpointIsConnected(ep));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(rec.disconnects, 1);
+  EXPECT_FALSE(EndpointSend(ep, "x", 1, 100, nullptr));
+  EndpointDestroy(ep);
+}
+
+TEST_F(TransportTest, LocalDisconnectIsNotReportedAndPeerSeesEnd) {
+  for (bool abortive : {false, true}) {
+    Listener l;
+    Recorder rec;
+    Endpoint* ep = EndpointCreate(transport);
+    EndpointSetCallbacks(ep, nullptr, Recorder::OnDisconnect, &rec);
+    ASSERT_TRUE(EndpointConnect(ep, kLoopback, l.port, 1000));
+    int peer = l.Accept();
+    std::thread closer([&] {
+      char b[16];
+      while (read(peer, b, sizeof b) > 0) {
+      }
+      close(peer);
+    });
+    auto start = steady_clock::now();
+    EndpointDisconnect(ep, abortive, 3000);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(2500)) << "abortive=" << abortive;
+    closer.join();
+    EXPECT_FALSE(EndpointIsConnected(ep));
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(rec.disconnects, 0);
+    EndpointDestroy(ep);
+  }
+}
+
+TEST_F(TransportTest, DataEndpointReportsLossWithoutReadingAndReceiveReturnsBytes) {
+  Listener l;
+  Recorder rec;
+  Endpoint* ep = EndpointCreate(transport);
+  EndpointSetCallbacks(ep, nullptr, Recorder::OnDisconnect, &rec);
+  ASSERT_TRUE(EndpointConnect(ep, kLoopback, l.port, 1000));
+  int peer = l.Accept();
+  ASSERT_EQ(write(peer, "OKdata", 6), 6);
+  char buf[2];
+  ASSERT_EQ(EndpointReceive(ep, buf, 2), 2u);
+  EXPECT_EQ(std::string(buf, 2), "OK");
+  EXPECT_EQ(rec.disconnects, 0) << "bytes alone must not look like a loss";
+  close(peer);
+  EXPECT_TRUE(WaitFor([&] { return rec.disconnects == 1; }));
+  char rest[16];
+  EXPECT_EQ(EndpointReceive(ep, rest, sizeof rest), 0u);
+  EndpointDestroy(ep);
+}
+
+TEST_F(TransportTest, BlockedReceiveEndsOnLocalDisconnect) {
+  Listener l;
+  Endpoint* ep = EndpointCreate(transport);
+  ASSERT_TRUE(EndpointConnect(ep, kLoopback, l.port, 1000));
+  int peer = l.Accept();
+  std::atomic<size_t> got{99};
+  std::thread receiver([&] {
+    char b[64];
+    got = EndpointReceive(ep, b, sizeof b);
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EndpointDisconnect(ep, true, 1000);
+  receiver.join();
+  EXPECT_EQ(got, 0u);
+  close(peer);
+  EndpointDestroy(ep);
+}
+
+TEST_F(TransportTest, ConnectFailsWhenNobodyListens) {
+  Endpoint* ep = EndpointCreate(transport);
+  EXPECT_FALSE(EndpointConnect(ep, kLoopback, UnusedPort(), 500));
+  EXPECT_FALSE(EndpointIsConnected(ep));
+  EXPECT_FALSE(EndpointSend(ep, "x", 1, 0, nullptr));
+  char b[4];
+  EXPECT_EQ(EndpointReceive(ep, b, 4), 0u);
+  EndpointDestroy(ep);
+}
+
+TEST_F(TransportTest, SendTimesOutWhenPeerDoesNotRead) {
+  Listener l;
+  Endpoint* ep = EndpointCreate(transport);
+  ASSERT_TRUE(EndpointConnect(ep, kLoopback, l.port, 1000));
+  int peer = l.Accept();
+  std::string big(16 << 20, 'x');
+  size_t sent = 0;
+  auto start = steady_clock::now();
+  EXPECT_FALSE(EndpointSend(ep, big.data(), big.size(), 200, &sent));
+  auto took = steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(150));
+  EXPECT_LT(took, milliseconds(3000));
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, big.size());
+  close(peer);
+  EndpointDestroy(ep);
+}
+
+TEST_F(TransportTest, ReconnectReplacesTheConnection) {
+  Listener l;
+  Recorder rec;
+  Endpoint* ep = EndpointCreate(transport);
+  EndpointSetCallbacks(ep, Recorder::OnReceive, Recorder::OnDisconnect, &rec);
+  ASSERT_TRUE(EndpointConnect(ep, kLoopback, l.port, 1000));
+  int first = l.Accept();
+  ASSERT_TRUE(EndpointConnect(ep, kLoopback, l.port, 1000));
+  int second = l.Accept();
+  char b[8];
+  EXPECT_EQ(read(first, b, sizeof b), 0) << "the first connection is closed by the reconnect";
+  ASSERT_TRUE(EndpointSend(ep, "abc", 3, 1000, nullptr));
+  EXPECT_EQ(read(second, b, sizeof b), 3);
+  ASSERT_EQ(write(second, "zz", 2), 2);
+  EXPECT_TRUE(WaitFor([&] { return rec.Bytes() == "zz"; }));
+  EXPECT_EQ(rec.disconnects, 0);
+  close(first);
+  close(second);
+  EndpointDestroy(ep);
+}
+
+}  // namespace
