@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config make
-  libsqlite3-dev libssl-dev libcli11-dev
+  libsqlite3-dev libssl-dev libcli11-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-serial picocom socat openssl
   iproute2 util-linux procps
