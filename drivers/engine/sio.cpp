@@ -1,0 +1,363 @@
+// The command channel: one request at a time per port through the command slot, answers and
+// reports parsed by AsppCmdReceive on the transport's event thread. Senders sleep in 10 ms steps
+// and run at passive level.
+#include "drivers/engine/engine.h"
+
+namespace {
+
+// Slot and answer waits: NetTimeOut in 10 ms steps.
+ULONG SioWaitCount(PortExtension* ext) { return ext->AnswerWaitCount; }
+
+void SioFreeSlot(PortExtension* ext) {
+  KIRQL irql;
+  KeAcquireSpinLock(&ext->ControlLock, &irql);
+  ext->Request[0] = 0;
+  KeReleaseSpinLock(&ext->ControlLock, irql);
+}
+
+// Fills the taken slot's request, clears the answer and sends it. Frees the slot on failure.
+bool SioSendTaken(PortExtension* ext, const UCHAR* params, UCHAR n, bool sendTimeout) {
+  UCHAR message[2 + SIO_BUFFER_SIZE];
+  KIRQL irql;
+  KeAcquireSpinLock(&ext->ControlLock, &irql);
+  ext->Request[1] = n;
+  RtlCopyMemory(ext->Request + 2, params, n);
+  ext->AnswerLength = 0;
+  RtlCopyMemory(message, ext->Request, 2u + n);
+  KeReleaseSpinLock(&ext->ControlLock, irql);
+  bool ok = sendTimeout ? AsppWriteCmdTcpWithTimeout(ext, message, 2u + n, ext->Config.NetTimeOut)
+                        : AsppWriteCmdTcp(ext, message, 2u + n);
+  if (!ok) SioFreeSlot(ext);
+  return ok;
+}
+
+// Sends a request and waits for its answer; `answer` receives it. The answer's length, or -1.
+LONG SioTransact(PortExtension* ext, UCHAR code, const UCHAR* params, UCHAR n, UCHAR answer[SIO_BUFFER_SIZE]) {
+  if (!SioWaitAndSetCommand(ext, code)) return -1;
+  if (!SioSendTaken(ext, params, n, true)) return -1;
+  // SioWaitOk: the answer, the channel's loss or the bound, whichever comes first.
+  for (ULONG i = 0; i < SioWaitCount(ext) && AsppIsConnected(&ext->CmdChannel); ++i) {
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->ControlLock, &irql);
+    bool answered = ext->AnswerLength != 0;
+    KeReleaseSpinLock(&ext->ControlLock, irql);
+    if (answered) break;
+    LibSleepMs(10);
+  }
+  KIRQL irql;
+  KeAcquireSpinLock(&ext->ControlLock, &irql);
+  ULONG length = ext->AnswerLength;
+  RtlCopyMemory(answer, ext->Answer, length);
+  ext->Request[0] = 0;
+  KeReleaseSpinLock(&ext->ControlLock, irql);
+  return length == 0 ? -1 : static_cast<LONG>(length);
+}
+
+LONG SioOkRequest(PortExtension* ext, UCHAR code, const UCHAR* params, UCHAR n) {
+  UCHAR answer[SIO_BUFFER_SIZE];
+  LONG length = SioTransact(ext, code, params, n, answer);
+  if (length != 3 || answer[0] != code || answer[1] != 'O' || answer[2] != 'K') return -1;
+  return 0;
+}
+
+// 0x13 and 0x2C: five-byte status answers. `status` receives DSR, CTS, DCD.
+LONG SioStatusRequest(PortExtension* ext, UCHAR code, const UCHAR* params, UCHAR n, UCHAR status[3]) {
+  UCHAR answer[SIO_BUFFER_SIZE];
+  LONG length = SioTransact(ext, code, params, n, answer);
+  if (length != 5 || answer[0] != code || answer[1] != 3) return -1;
+  RtlCopyMemory(status, answer + 2, 3);
+  return 0;
+}
+
+void SioCurrentLine(PortExtension* ext, ULONG* baud, SERIAL_LINE_CONTROL* line, ULONG* dtrRts) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  *baud = ext->BaudRate;
+  *line = ext->LineControl;
+  *dtrRts = ext->DtrRts;
+  IoReleaseCancelSpinLock(irql);
+}
+
+SERIAL_HANDFLOW SioCurrentFlow(PortExtension* ext) {
+  KIRQL irql;
+  KeAcquireSpinLock(&ext->SettingsLock, &irql);
+  SERIAL_HANDFLOW flow = ext->HandFlow;
+  KeReleaseSpinLock(&ext->SettingsLock, irql);
+  return flow;
+}
+
+bool SioWriteInProgress(PortExtension* ext) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  bool busy = ext->CurrentWrite != nullptr;
+  IoReleaseCancelSpinLock(irql);
+  return busy;
+}
+
+}  // namespace
+
+bool SioWaitAndSetCommand(PortExtension* ext, UCHAR code) {
+  for (ULONG i = 0;; ++i) {
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->ControlLock, &irql);
+    bool taken = ext->Request[0] == 0;
+    if (taken) ext->Request[0] = code;
+    KeReleaseSpinLock(&ext->ControlLock, irql);
+    if (taken) return true;
+    if (i >= SioWaitCount(ext) || !AsppIsConnected(&ext->CmdChannel)) return false;
+    LibSleepMs(10);
+  }
+}
+
+LONG SioIoctl(PortExtension* ext) {
+  ULONG baud, dtrRts;
+  SERIAL_LINE_CONTROL line;
+  SioCurrentLine(ext, &baud, &line, &dtrRts);
+  UCHAR params[2];
+  params[0] = SioBaudIndex(baud);
+  if (!SioLineFormat(line, &params[1])) return -1;
+  if (SioOkRequest(ext, SIO_CMD_IOCTL, params, 2) < 0) return -1;
+  if (params[0] == SIO_BAUD_OTHER) return SioSetBaud(ext, baud);
+  return 0;
+}
+
+LONG SioSetBaud(PortExtension* ext, ULONG rate) {
+  UCHAR params[4];
+  LibPutU32(params, rate);
+  return SioOkRequest(ext, SIO_CMD_SETBAUD, params, 4);
+}
+
+LONG SioFlowControl(PortExtension* ext) {
+  UCHAR params[4];
+  SioFlowBytes(SioCurrentFlow(ext), params);
+  return SioOkRequest(ext, SIO_CMD_FLOWCONTROL, params, 4);
+}
+
+LONG SioModemControl(PortExtension* ext) {
+  ULONG baud, dtrRts;
+  SERIAL_LINE_CONTROL line;
+  SioCurrentLine(ext, &baud, &line, &dtrRts);
+  UCHAR params[2] = {static_cast<UCHAR>((dtrRts & SERIAL_DTR_STATE) ? 1 : 0),
+                     static_cast<UCHAR>((dtrRts & SERIAL_RTS_STATE) ? 1 : 0)};
+  return SioOkRequest(ext, SIO_CMD_MODEMCONTROL, params, 2);
+}
+
+LONG SioLstatus(PortExtension* ext, ULONG* modemStatus) {
+  UCHAR status[3];
+  if (SioStatusRequest(ext, SIO_CMD_LSTATUS, nullptr, 0, status) < 0) return -1;
+  *modemStatus = SioModemFromAnswer(status[0], status[1], status[2]);
+  return 0;
+}
+
+LONG SioFlush(PortExtension* ext, UCHAR mode) { return SioOkRequest(ext, SIO_CMD_FLUSH, &mode, 1); }
+
+LONG SioXonXoff(PortExtension* ext) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  UCHAR params[2] = {ext->Chars.XonChar, ext->Chars.XoffChar};
+  IoReleaseCancelSpinLock(irql);
+  return SioOkRequest(ext, SIO_CMD_XONXOFF, params, 2);
+}
+
+LONG SioBreak(PortExtension* ext, bool on) {
+  return SioOkRequest(ext, on ? SIO_CMD_BREAK_ON : SIO_CMD_BREAK_OFF, nullptr, 0);
+}
+
+LONG SioPortInit(PortExtension* ext, ULONG* modemStatus) {
+  ULONG baud, dtrRts;
+  SERIAL_LINE_CONTROL line;
+  SioCurrentLine(ext, &baud, &line, &dtrRts);
+  SERIAL_HANDFLOW flow = SioCurrentFlow(ext);
+  UCHAR params[8 + 32];
+  params[0] = SioBaudIndex(baud);
+  if (!SioLineFormat(line, &params[1])) return -1;
+  params[2] = (dtrRts & SERIAL_DTR_STATE) ? 1 : 0;
+  params[3] = (dtrRts & SERIAL_RTS_STATE) ? 1 : 0;
+  params[4] = (flow.ControlHandShake & SERIAL_CTS_HANDSHAKE) ? 1 : 0;
+  params[5] = (flow.FlowReplace & SERIAL_RTS_HANDSHAKE) ? 1 : 0;
+  params[6] = (flow.FlowReplace & SERIAL_AUTO_TRANSMIT) ? 1 : 0;
+  params[7] = (flow.FlowReplace & SERIAL_AUTO_RECEIVE) ? 1 : 0;
+  ULONG k = ext->Driver->HostNameLength > 32 ? 32 : ext->Driver->HostNameLength;
+  RtlCopyMemory(params + 8, ext->Driver->HostName, k);
+  UCHAR status[3];
+  if (SioStatusRequest(ext, SIO_CMD_PORTINIT, params, static_cast<UCHAR>(8 + k), status) < 0) return -1;
+  if (params[0] != SIO_BAUD_OTHER && status[0] == 0xFF && status[1] == 0xFF && status[2] == 0xFF)
+    return -1;  // the device refused the settings
+  if (params[0] == SIO_BAUD_OTHER && SioSetBaud(ext, baud) < 0) return -1;
+  *modemStatus = SioModemFromAnswer(status[0], status[1], status[2]);
+  return 0;
+}
+
+LONG SioTxFifo(PortExtension* ext) {
+  KIRQL irql;
+  KeAcquireSpinLock(&ext->SettingsLock, &irql);
+  UCHAR depth = ext->Fifo != 0 ? 1 : 16;
+  KeReleaseSpinLock(&ext->SettingsLock, irql);
+  return SioOkRequest(ext, SIO_CMD_TXFIFO, &depth, 1);
+}
+
+LONG SioSetDsrSenitivity(PortExtension* ext) {
+  UCHAR on = (SioCurrentFlow(ext).ControlHandShake & SERIAL_DSR_SENSITIVITY) ? 1 : 0;
+  return SioOkRequest(ext, SIO_CMD_DSR_SENSITIVITY, &on, 1);
+}
+
+LONG SioPretendXon(PortExtension* ext) { return SioOkRequest(ext, SIO_CMD_PRETEND_XON, nullptr, 0); }
+LONG SioPretendXoff(PortExtension* ext) { return SioOkRequest(ext, SIO_CMD_PRETEND_XOFF, nullptr, 0); }
+
+LONG SioCleanBufferStop(PortExtension* ext) {
+  KIRQL irql;
+  KeAcquireSpinLock(&ext->ControlLock, &irql);
+  ext->CleanCountA = 0;
+  ext->CleanCountB = 0;
+  KeReleaseSpinLock(&ext->ControlLock, irql);
+  return SioOkRequest(ext, SIO_CMD_CLEAN_STOP, nullptr, 0);
+}
+
+LONG SioWaitOQueue(PortExtension* ext, ULONG waitMs, bool sendTimeout, bool forWrite) {
+  KIRQL irql;
+  KeAcquireSpinLock(&ext->ControlLock, &irql);
+  ext->QueueCountFlag = 0;
+  KeReleaseSpinLock(&ext->ControlLock, irql);
+  if (!SioWaitAndSetCommand(ext, SIO_CMD_WAIT_OQUEUE)) return -1;
+  UCHAR params[4];
+  LibPutU32(params, waitMs);
+  if (!SioSendTaken(ext, params, 4, sendTimeout)) return -1;
+  // The answer may take the whole wait time; the slot is not held for it.
+  LibSleepMs(20);
+  SioFreeSlot(ext);
+  for (ULONG i = 0; i < waitMs / 10 + 2; ++i) {
+    KeAcquireSpinLock(&ext->ControlLock, &irql);
+    bool answered = ext->QueueCountFlag != 0;
+    LONG value = ext->QueueCountValue;
+    KeReleaseSpinLock(&ext->ControlLock, irql);
+    if (answered) return value;
+    if (forWrite && (__atomic_load_n(&ext->PortFlags, __ATOMIC_SEQ_CST) & PORT_FLAG_CLOSING) == 0 &&
+        !SioWriteInProgress(ext))
+      return -2;  // no write is waiting for the answer any more
+    if (!AsppIsConnected(&ext->CmdChannel)) return -1;
+    LibSleepMs(10);
+  }
+  return 1;
+}
+
+bool SioCleanBufferStart(PortExtension* ext, UCHAR direction, USHORT* countA, USHORT* countB) {
+  const ULONG waitMs = 1000;
+  KIRQL irql;
+  KeAcquireSpinLock(&ext->ControlLock, &irql);
+  ext->CleanBufferFlag = 0;
+  ext->CleanCountA = 0;
+  ext->CleanCountB = 0;
+  KeReleaseSpinLock(&ext->ControlLock, irql);
+  if (!SioWaitAndSetCommand(ext, SIO_CMD_CLEAN_START)) return false;
+  UCHAR params[5];
+  params[0] = direction;
+  LibPutU32(params + 1, waitMs);
+  if (!SioSendTaken(ext, params, 5, true)) return false;
+  LibSleepMs(20);
+  SioFreeSlot(ext);
+  for (ULONG i = 0; i < waitMs / 10 + 10; ++i) {
+    KeAcquireSpinLock(&ext->ControlLock, &irql);
+    bool answered = ext->CleanBufferFlag != 0;
+    *countA = ext->CleanCountA;
+    *countB = ext->CleanCountB;
+    KeReleaseSpinLock(&ext->ControlLock, irql);
+    if (answered) return true;
+    if (!AsppIsConnected(&ext->CmdChannel)) return false;
+    LibSleepMs(10);
+  }
+  return false;
+}
+
+LONG SioAliveAnswer(PortExtension* ext, UCHAR value) {
+  UCHAR message[3] = {SIO_CMD_ALIVE_ANSWER, 1, value};
+  return AsppWriteCmdTcpWithTimeout(ext, message, 3, ext->Config.NetTimeOut) ? 0 : -1;
+}
+
+LONG SioDrainOQueue(PortExtension* ext) {
+  LONG previous = 0;
+  LONG value = 0;
+  ULONG repeats = 0;
+  while (AsppIsConnected(&ext->DataChannel)) {
+    LONG result = SioWaitOQueue(ext, 1000, true, false);
+    if (result < 0) return result;
+    value = result;
+    if (value == previous) {
+      ++repeats;
+      if ((value == 0 && repeats >= 3) || repeats > 4) break;
+    } else {
+      repeats = 0;
+    }
+    previous = value;
+  }
+  return value;
+}
+
+void AsppCmdReceive(void* context, const uint8_t* bytes, size_t length) {
+  auto* ext = static_cast<PortExtension*>(context);
+  InterlockedExchange(&ext->Activity, 1);
+  UCHAR block[sizeof(ext->CmdCarry) + 4096];
+  ULONG total = 0;
+  if (ext->CmdCarryLength + length <= sizeof(block)) {
+    RtlCopyMemory(block, ext->CmdCarry, ext->CmdCarryLength);
+    total = ext->CmdCarryLength;
+  }
+  if (length > sizeof(block) - total) length = sizeof(block) - total;
+  RtlCopyMemory(block + total, bytes, length);
+  total += static_cast<ULONG>(length);
+  ext->CmdCarryLength = 0;
+
+  ULONG events = 0;
+  bool wakePoll = false;
+  KIRQL irql;
+  KeAcquireSpinLock(&ext->ControlLock, &irql);
+  ULONG pos = 0;
+  while (pos < total) {
+    const UCHAR* m = block + pos;
+    ULONG need = SioMessageLength(m[0]);
+    if (need == 0) need = total - pos;  // unknown code: an answer to the end of the block
+    if (pos + need > total) break;      // the rest comes with the next block
+    switch (m[0]) {
+      case SIO_MSG_ALIVE:
+        ext->AliveValue = m[2];
+        wakePoll = true;
+        break;
+      case SIO_CMD_WAIT_OQUEUE:
+        ext->QueueCountValue = LibGetU16(m + 2);
+        ext->DeviceOutputCount = ext->QueueCountValue;
+        ext->QueueCountFlag = 1;
+        break;
+      case SIO_CMD_CLEAN_START:
+        ext->CleanCountA = LibGetU16(m + 2);
+        ext->CleanCountB = LibGetU16(m + 4);
+        ext->CleanBufferFlag = 1;
+        break;
+      case SIO_MSG_REPORT: {
+        SioReport r = SioDecodeReport(m[1], m[2], m[3]);
+        ext->Extended = r.extended ? 1 : 0;
+        if (r.modemValid) ext->ModemStatus = r.modemStatus;
+        ext->ErrorFlags |= r.errors;
+        ext->HoldReasons = r.holdReasons;
+        events |= r.events;
+        break;
+      }
+      default:
+        if (need <= SIO_BUFFER_SIZE) {
+          RtlCopyMemory(ext->Answer, m, need);
+          ext->AnswerLength = need;
+        }
+        break;
+    }
+    pos += need;
+  }
+  KeReleaseSpinLock(&ext->ControlLock, irql);
+  if (pos < total) {
+    ext->CmdCarryLength = total - pos;
+    RtlCopyMemory(ext->CmdCarry, block + pos, ext->CmdCarryLength);
+  }
+  if (events != 0) {
+    IoAcquireCancelSpinLock(&irql);
+    SerialRaiseEventsLocked(ext, events);
+    IoReleaseCancelSpinLock(irql);
+  }
+  if (wakePoll) ThreadWakeupPoll(ext);
+}

@@ -1,0 +1,362 @@
+// Transmit path: writes, immediate characters and flushes travel one write queue; the bytes of
+// the current write are copied into the transmit ring and the write thread sends the ring on the
+// data channel in chunks of up to 1024 bytes.
+//
+// Threads: TavoStartWrite runs in the caller's thread (or in whichever thread finished the
+// previous write); ThreadWrite is the only taker of ring bytes and finishes pended writes through
+// the TavoCompleteWrite DPC; TavoWriteTimeout (timer DPC) and TavoCancelCurrentWrite (cancel
+// routine) may finish the current write too. The reference reasons of the current write
+// (REF_CANCEL, REF_TOTAL_TIMER, REF_THREAD) decide which of them completes it: the first to
+// finish decides the status, the last to let go completes it.
+#include "drivers/engine/engine.h"
+
+namespace {
+
+enum WriteKind { KIND_WRITE, KIND_IMMEDIATE, KIND_FLUSH };
+
+WriteKind KindOf(IRP* irp) {
+  IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->MajorFunction == IRP_MJ_WRITE) return KIND_WRITE;
+  if (stack->MajorFunction == IRP_MJ_FLUSH_BUFFERS) return KIND_FLUSH;
+  return KIND_IMMEDIATE;
+}
+
+ULONG BytesOf(IRP* irp) {
+  switch (KindOf(irp)) {
+    case KIND_WRITE: return IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+    case KIND_IMMEDIATE: return 1;
+    default: return 0;
+  }
+}
+
+bool DataUsable(PortExtension* ext) {
+  LONG state = __atomic_load_n(&ext->DataChannel.State, __ATOMIC_SEQ_CST);
+  // No data may go out while a reconnection preamble is being sent on the channel.
+  return (state & ASPP_EP_CONNECTED) && !(state & ASPP_EP_PREAMBLE);
+}
+
+void SetDeviceOutputCount(PortExtension* ext, ULONG count) {
+  KIRQL irql;
+  KeAcquireSpinLock(&ext->ControlLock, &irql);
+  ext->DeviceOutputCount = count;
+  KeReleaseSpinLock(&ext->ControlLock, irql);
+}
+
+// Copies what fits of the current write into the ring. Cancel lock held.
+void CopyToRingLocked(PortExtension* ext) {
+  IRP* irp = ext->CurrentWrite;
+  if (ext->Tx.Data == nullptr) return;
+  ULONG n = LibRingFree(&ext->Tx);
+  if (n > ext->RemainingBytes) n = ext->RemainingBytes;
+  if (n == 0) return;
+  const auto* source = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer) + ext->SourceOffset;
+  LibRingPut(&ext->Tx, source, n);
+  ext->SourceOffset += n;
+  ext->RemainingBytes -= n;
+  ext->TransmittedCount += n;
+  SetDeviceOutputCount(ext, n);
+  KeReleaseSemaphore(&ext->Threads[THREAD_WRITE].Request, 0, 1, FALSE);
+}
+
+// Raises SERIAL_EV_TXEMPTY when nothing is left to write. Cancel lock held.
+void TavoProcessEmptyTransmitLocked(PortExtension* ext) {
+  if (ext->QueuedBytes == 0 && ext->RemainingBytes == 0) SerialRaiseEventsLocked(ext, SERIAL_EV_TXEMPTY);
+}
+
+// The current write is finished: takes the next request (completing flushes at the head on the
+// way) and collects the requests to complete into `done`. Cancel lock held.
+void TavoGetNextWriteLocked(PortExtension* ext, LIST_ENTRY* done) {
+  for (;;) {
+    IRP* next = SerialGetNextIrpLocked(ext, &ext->WriteQueue, &ext->CurrentWrite);
+    if (next == nullptr) {
+      TavoProcessEmptyTransmitLocked(ext);
+      return;
+    }
+    if (KindOf(next) != KIND_FLUSH) return;
+    next->IoStatus.Status = STATUS_SUCCESS;
+    next->IoStatus.Information = 0;
+    InsertTailList(done, &next->Tail.Overlay.ListEntry);
+    ext->CurrentWrite = nullptr;
+  }
+}
+
+void CompleteList(PortExtension* ext, LIST_ENTRY* done) {
+  while (!IsListEmpty(done)) {
+    IRP* irp = CONTAINING_RECORD(RemoveHeadList(done), IRP, Tail.Overlay.ListEntry);
+    LibCompleteRequest(ext, irp, irp->IoStatus.Status, irp->IoStatus.Information);
+  }
+}
+
+// Finishes the current write for `reason`, with `status` unless an earlier party decided.
+// Cancel lock held on entry (taken at `irql`), released on return.
+void TavoTryToCompleteCurrent(PortExtension* ext, ULONG reason, NTSTATUS status, KIRQL irql) {
+  IRP* irp = ext->CurrentWrite;
+  ENGINE_ASSERT(irp != nullptr);
+  ULONG_PTR refs = LibIrpRefClear(irp, reason);
+  if (!ext->WriteFinishing) {
+    ext->WriteFinishing = TRUE;
+    ext->WriteStatus = status;
+    ULONG length = BytesOf(irp);
+    ULONG information = KindOf(irp) == KIND_IMMEDIATE ? 0 : length - ext->RemainingBytes;
+    ext->RemainingBytes = 0;
+    irp->IoStatus.Information = status == STATUS_CANCELLED ? 0 : information;
+  }
+  if ((refs & REF_CANCEL) && IoSetCancelRoutine(irp, nullptr) != nullptr) refs = LibIrpRefClear(irp, REF_CANCEL);
+  if ((refs & REF_TOTAL_TIMER) && LibCancelTimer(ext, &ext->WriteTotalTimer)) refs = LibIrpRefClear(irp, REF_TOTAL_TIMER);
+  if ((refs & REF_THREAD) && ext->PendingCompletion) {
+    ext->PendingCompletion = FALSE;
+    refs = LibIrpRefClear(irp, REF_THREAD);
+  }
+  if (refs != 0) {  // a cancel routine, timer DPC or completion DPC under way lets go last
+    IoReleaseCancelSpinLock(irql);
+    return;
+  }
+  if (KindOf(irp) == KIND_IMMEDIATE) ext->ImmediateCount--;
+  SetDeviceOutputCount(ext, 0);
+  irp->IoStatus.Status = ext->WriteStatus;
+  LIST_ENTRY done;
+  InitializeListHead(&done);
+  InsertTailList(&done, &irp->Tail.Overlay.ListEntry);
+  TavoGetNextWriteLocked(ext, &done);
+  bool more = ext->CurrentWrite != nullptr;
+  IoReleaseCancelSpinLock(irql);
+  CompleteList(ext, &done);
+  if (more) TavoStartWrite(ext);
+}
+
+}  // namespace
+
+bool TavoClassical(PortExtension* ext) { return (ext->Config.TransmissionMode & 1) != 0; }
+
+void ThreadWakeupWrite(PortExtension* ext) { KeReleaseSemaphore(&ext->Threads[THREAD_WRITE].Request, 0, 1, FALSE); }
+
+void TavoStartWrite(PortExtension* ext) {
+  LIST_ENTRY done;
+  InitializeListHead(&done);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  while (ext->CurrentWrite != nullptr) {
+    IRP* irp = ext->CurrentWrite;
+    WriteKind kind = KindOf(irp);
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG information = 0;
+    if (kind != KIND_FLUSH) {
+      ULONG length = BytesOf(irp);
+      ext->QueuedBytes -= length;
+      ext->RemainingBytes = length;
+      ext->SourceOffset = 0;
+      ext->WriteFinishing = FALSE;
+      KIRQL settingsIrql;
+      KeAcquireSpinLock(&ext->SettingsLock, &settingsIrql);
+      ULONG multiplier = ext->Timeouts.WriteTotalTimeoutMultiplier;
+      ULONG constant = ext->Timeouts.WriteTotalTimeoutConstant;
+      KeReleaseSpinLock(&ext->SettingsLock, settingsIrql);
+      ULONGLONG timeout = static_cast<ULONGLONG>(length) * multiplier + constant;
+      if (irp->Cancel) {
+        ext->RemainingBytes = 0;
+        status = STATUS_CANCELLED;
+      } else if (DataUsable(ext) || ext->Config.ReturnError == 0) {
+        CopyToRingLocked(ext);
+        if (ext->RemainingBytes != 0 || TavoClassical(ext)) {
+          LibIrpRefSet(irp, REF_CANCEL);
+          IoSetCancelRoutine(irp, TavoCancelCurrentWrite);
+          if (timeout != 0) {
+            LibIrpRefSet(irp, REF_TOTAL_TIMER);
+            LibSetTimerMs(ext, &ext->WriteTotalTimer, &ext->WriteTimeoutDpc,
+                          timeout > 0xFFFFFFFEull ? 0xFFFFFFFEu : static_cast<ULONG>(timeout));
+          }
+          LibIrpRefSet(irp, REF_THREAD);
+          ext->PendingCompletion = TRUE;
+          break;  // the write thread finishes it
+        }
+        information = kind == KIND_IMMEDIATE ? 0 : length;
+        SetDeviceOutputCount(ext, 0);
+      } else {
+        ext->RemainingBytes = 0;
+        status = STATUS_NETWORK_UNREACHABLE;
+      }
+      if (kind == KIND_IMMEDIATE) ext->ImmediateCount--;
+    }
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    InsertTailList(&done, &irp->Tail.Overlay.ListEntry);
+    TavoGetNextWriteLocked(ext, &done);
+  }
+  IoReleaseCancelSpinLock(irql);
+  CompleteList(ext, &done);
+}
+
+void TavoCancelCurrentWrite(DEVICE_OBJECT* device, IRP* irp) {
+  PortExtension* ext = EngineExt(device);
+  ENGINE_ASSERT(ext->CurrentWrite == irp);
+  TavoTryToCompleteCurrent(ext, REF_CANCEL, STATUS_CANCELLED, irp->CancelIrql);
+}
+
+void TavoCancelQueuedWrite(DEVICE_OBJECT* device, IRP* irp) {
+  PortExtension* ext = EngineExt(device);
+  RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+  ext->QueuedBytes -= BytesOf(irp);
+  if (KindOf(irp) == KIND_IMMEDIATE) ext->ImmediateCount--;
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  LibCompleteRequest(ext, irp, STATUS_CANCELLED, 0);
+}
+
+void TavoCompleteWrite(KDPC*, void* context, void*, void*) {
+  auto* ext = static_cast<PortExtension*>(context);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  TavoTryToCompleteCurrent(ext, REF_THREAD, ext->WriteDpcStatus, irql);
+  LibDpcDone(ext);
+}
+
+void TavoWriteTimeout(KDPC*, void* context, void*, void*) {
+  auto* ext = static_cast<PortExtension*>(context);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  TavoTryToCompleteCurrent(ext, REF_TOTAL_TIMER, STATUS_TIMEOUT, irql);
+  LibDpcDone(ext);
+}
+
+void TavoCancelAllWrites(PortExtension* ext) { LibCancelAll(ext, &ext->WriteQueue, &ext->CurrentWrite); }
+
+// Queue-or-start on the write queue for writes, flushes and immediate characters; `bytes` are
+// counted as queued until the request starts.
+NTSTATUS TavoQueueWrite(PortExtension* ext, IRP* irp, ULONG bytes, bool immediate) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  ext->QueuedBytes += bytes;
+  if (immediate) ext->ImmediateCount++;
+  IoReleaseCancelSpinLock(irql);
+  NTSTATUS status = SerialStartOrQueue(ext, irp, &ext->WriteQueue, &ext->CurrentWrite,
+                                       TavoCancelQueuedWrite, TavoStartWrite);
+  if (status == STATUS_CANCELLED) {
+    IoAcquireCancelSpinLock(&irql);
+    ext->QueuedBytes -= bytes;
+    if (immediate) ext->ImmediateCount--;
+    IoReleaseCancelSpinLock(irql);
+  }
+  return status;
+}
+
+NTSTATUS MainWrite(DEVICE_OBJECT* device, IRP* irp) {
+  PortExtension* ext = EngineExt(device);
+  NTSTATUS status = LibSerialChecks(ext, irp);
+  if (status != STATUS_SUCCESS) return status;
+  ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+  if (length == 0) {
+    LibCompleteRequest(ext, irp, STATUS_SUCCESS, 0);
+    return STATUS_SUCCESS;
+  }
+  if (irp->Cancel) {
+    LibCompleteRequest(ext, irp, STATUS_CANCELLED, 0);
+    return STATUS_CANCELLED;
+  }
+  return TavoQueueWrite(ext, irp, length, false);
+}
+
+NTSTATUS MainFlush(DEVICE_OBJECT* device, IRP* irp) {
+  PortExtension* ext = EngineExt(device);
+  NTSTATUS status = LibSerialChecks(ext, irp);
+  if (status != STATUS_SUCCESS) return status;
+  return TavoQueueWrite(ext, irp, 0, false);
+}
+
+void ThreadWrite(void* context) {
+  auto* ext = static_cast<PortExtension*>(context);
+  // Sends the transmit ring and finishes the writes the start routine pended.
+  KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
+  for (;;) {
+    KeWaitForSingleObject(&ext->Threads[THREAD_WRITE].Request, Executive, KernelMode, FALSE, nullptr);
+    if (__atomic_load_n(&ext->Threads[THREAD_WRITE].Terminate, __ATOMIC_SEQ_CST)) return;
+    if (!DataUsable(ext)) {
+      LibSleepMs(20);  // bytes stay in the ring until the channel is back
+      continue;
+    }
+    if (!LibBuffersEnter(ext)) continue;
+    for (;;) {
+      // The held chunk first (left by a send that the channel's loss cut short), else a new one.
+      KIRQL irql;
+      IoAcquireCancelSpinLock(&irql);
+      if (ext->TxHeld == 0 && ext->Tx.Data != nullptr) {
+        ext->TxHeld = LibRingCopyOut(&ext->Tx, ext->TxStaging, ENGINE_TX_CHUNK, true);
+        ext->TxHeldOffset = 0;
+      }
+      ULONG generation = ext->TxPurgeCount;
+      ULONG held = ext->TxHeld;
+      IoReleaseCancelSpinLock(irql);
+      if (held != 0) {
+        bool lost = false;
+        for (;;) {
+          IoAcquireCancelSpinLock(&irql);
+          ULONG offset = ext->TxHeldOffset;
+          held = ext->TxPurgeCount == generation ? ext->TxHeld : 0;
+          IoReleaseCancelSpinLock(irql);
+          if (held == 0) break;
+          ULONG sent = 0;
+          bool ok = AsppWriteDataTcp1(ext, ext->TxStaging + offset, held, &sent);
+          IoAcquireCancelSpinLock(&irql);
+          if (ext->TxPurgeCount == generation) {
+            ext->TxHeld -= sent;
+            ext->TxHeldOffset += sent;
+          }
+          IoReleaseCancelSpinLock(irql);
+          if (ok) continue;
+          if (!DataUsable(ext)) {  // kept for the reconnection
+            lost = true;
+            break;
+          }
+          LibSleepMs(20);
+        }
+        if (lost) break;
+        continue;
+      }
+      IoAcquireCancelSpinLock(&irql);
+      if (ext->Tx.Data != nullptr && LibRingCount(&ext->Tx) != 0) {  // filled meanwhile
+        IoReleaseCancelSpinLock(irql);
+        continue;
+      }
+      if (ext->CurrentWrite == nullptr) {
+        IoReleaseCancelSpinLock(irql);
+        LARGE_INTEGER zero;
+        zero.QuadPart = 0;
+        while (KeWaitForSingleObject(&ext->Threads[THREAD_WRITE].Request, Executive, KernelMode, FALSE, &zero) ==
+               STATUS_SUCCESS) {
+        }
+        break;
+      }
+      if (!ext->PendingCompletion) {
+        IoReleaseCancelSpinLock(irql);
+        break;
+      }
+      if (ext->RemainingBytes != 0 && DataUsable(ext)) {
+        CopyToRingLocked(ext);
+        IoReleaseCancelSpinLock(irql);
+        continue;
+      }
+      IoReleaseCancelSpinLock(irql);
+      if (TavoClassical(ext) && AsppIsConnected(&ext->CmdChannel)) {
+        for (;;) {
+          if (SioWaitOQueue(ext, 10000, false, true) == 0) break;
+          IoAcquireCancelSpinLock(&irql);
+          bool current = ext->CurrentWrite != nullptr;
+          IoReleaseCancelSpinLock(irql);
+          if (!current || (__atomic_load_n(&ext->PortFlags, __ATOMIC_SEQ_CST) & PORT_FLAG_CLOSING) ||
+              !AsppIsConnected(&ext->DataChannel))
+            break;
+          LibSleepMs(20);
+        }
+      }
+      IoAcquireCancelSpinLock(&irql);
+      if (ext->CurrentWrite != nullptr && ext->PendingCompletion) {
+        ext->PendingCompletion = FALSE;  // REF_THREAD now belongs to the completion DPC
+        ext->WriteDpcStatus = ext->RemainingBytes == 0 ? STATUS_SUCCESS : STATUS_TIMEOUT;
+        IoReleaseCancelSpinLock(irql);
+        LibQueueDpc(ext, &ext->CompleteWriteDpc);
+      } else {
+        IoReleaseCancelSpinLock(irql);
+      }
+      break;
+    }
+    LibBuffersLeave(ext);
+  }
+}
