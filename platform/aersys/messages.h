@@ -1,0 +1,8 @@
+// The message table of aersys itself for the event log (source "aersys").
+#pragma once
+
+#include "platform/eventlog/eventlog.h"
+
+#define MSG_AERSYS_INSTALLED 0x40FF0001u
+
+extern const aer::MessageTableEntry kAersysMessages[];
