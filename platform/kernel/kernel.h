@@ -196,6 +196,8 @@ void KeInitializeDpc(KDPC* dpc, KDEFERRED_ROUTINE* routine, void* context);
 BOOLEAN KeInsertQueueDpc(KDPC* dpc, void* argument1, void* argument2);
 // TRUE when the DPC was queued and is now removed.
 BOOLEAN KeRemoveQueueDpc(KDPC* dpc);
+// Returns once every DPC queued before the call has run (PASSIVE_LEVEL only).
+void KeFlushQueuedDpcs();
 
 enum TIMER_TYPE { NotificationTimer = 0, SynchronizationTimer = 1 };
 struct KTIMER {
@@ -213,6 +215,7 @@ BOOLEAN KeSetTimer(KTIMER* timer, LARGE_INTEGER dueTime, KDPC* dpc);
 BOOLEAN KeSetTimerEx(KTIMER* timer, LARGE_INTEGER dueTime, LONG period, KDPC* dpc);
 // TRUE when the timer was set and is now cancelled (its DPC will not be queued by it).
 BOOLEAN KeCancelTimer(KTIMER* timer);
+BOOLEAN KeReadStateTimer(KTIMER* timer);
 
 // Monotonic time since the kernel started, 100 ns units; and the wall clock, 100 ns units
 // since 1601-01-01 as on Windows.
@@ -340,6 +343,8 @@ NTSTATUS IoDeleteSymbolicLink(const char* symbolicLinkName);
 // Returns the device that was on top of the target's stack (the one the new device sends to).
 DEVICE_OBJECT* IoAttachDeviceToDeviceStack(DEVICE_OBJECT* sourceDevice, DEVICE_OBJECT* targetDevice);
 void IoDetachDevice(DEVICE_OBJECT* targetDevice);
+// The top of the device's stack, referenced (release with ObDereferenceObject).
+DEVICE_OBJECT* IoGetAttachedDeviceReference(DEVICE_OBJECT* deviceObject);
 
 NTSTATUS IoRegisterShutdownNotification(DEVICE_OBJECT* deviceObject);
 void IoUnregisterShutdownNotification(DEVICE_OBJECT* deviceObject);
@@ -523,12 +528,13 @@ IRP* IoBuildDeviceIoControlRequest(ULONG ioControlCode, DEVICE_OBJECT* deviceObj
 // ---------------------------------------------------------------------------------------------
 // Registry for drivers. Absolute paths start with "\Registry\Machine\" (HKLM).
 
-#define REG_NONE 0
-#define REG_SZ 1
-#define REG_EXPAND_SZ 2
-#define REG_BINARY 3
-#define REG_DWORD 4
-#define REG_MULTI_SZ 7
+// Spelled exactly as in platform/registry/registry.h so that a file may include both.
+#define REG_NONE 0u
+#define REG_SZ 1u
+#define REG_EXPAND_SZ 2u
+#define REG_BINARY 3u
+#define REG_DWORD 4u
+#define REG_MULTI_SZ 7u
 
 #define KEY_QUERY_VALUE 0x0001u
 #define KEY_SET_VALUE 0x0002u
