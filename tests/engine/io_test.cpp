@@ -1,0 +1,364 @@
+// Reads, writes, purge and events, against the scripted device behind the relay.
+#include "tests/engine/fixture.h"
+
+namespace enginetest {
+namespace {
+
+using namespace std::chrono;
+
+class IoTest : public EngineTest {
+ protected:
+  // Sends `bytes` from the device and waits until the port holds them.
+  void Arrive(const std::string& bytes, ULONG expectInRing) {
+    device.SendData(bytes);
+    ASSERT_TRUE(WaitUntil([&] { return InputPending() == expectInRing; })) << InputPending();
+  }
+};
+
+TEST_F(IoTest, ReadTimeoutModes) {
+  struct Case {
+    const char* name;
+    SERIAL_TIMEOUTS t;
+    ULONG length;
+    std::string arrived;  // in the ring before the read
+    NTSTATUS status;
+    size_t got;
+    milliseconds atLeast, atMost;
+  } cases[] = {
+      {"enough bytes complete at once", {0, 0, 0}, 10, "0123456789", STATUS_SUCCESS, 10, milliseconds(0), milliseconds(500)},
+      // 9 of 10 bytes: the first poll takes them, then 6 empty polls (50/10 + 1) end the read.
+      {"interval", {50, 0, 0}, 10, "012345678", STATUS_TIMEOUT, 9, milliseconds(60), milliseconds(1500)},
+      {"immediate", {MAXULONG, 0, 0}, 10, "", STATUS_SUCCESS, 0, milliseconds(0), milliseconds(500)},
+      {"any data, nothing comes", {MAXULONG, MAXULONG, 500}, 10, "", STATUS_TIMEOUT, 0, milliseconds(450), milliseconds(2500)},
+      {"total", {0, 10, 200}, 10, "abc", STATUS_TIMEOUT, 3, milliseconds(250), milliseconds(2500)},
+  };
+  OpenPort();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port.Ioctl(IOCTL_SERIAL_PURGE, AsBytes(ULONG{SERIAL_PURGE_RXCLEAR}));
+    ASSERT_EQ(port.Ioctl(IOCTL_SERIAL_SET_TIMEOUTS, AsBytes(c.t)).status, STATUS_SUCCESS);
+    if (!c.arrived.empty()) Arrive(c.arrived, static_cast<ULONG>(c.arrived.size()));
+    auto start = steady_clock::now();
+    Result r = port.Read(c.length);
+    auto took = steady_clock::now() - start;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.output, c.arrived.substr(0, c.got));
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LE(took, c.atMost);
+  }
+}
+
+TEST_F(IoTest, AnyDataReadReturnsTheFirstBytes) {
+  OpenPort();
+  SetTimeouts(MAXULONG, MAXULONG, 5000);
+  Pending read;
+  port.Start(&read, IRP_MJ_READ, 0, "", 100);
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(read.Done());
+  device.SendData("hello");
+  ASSERT_TRUE(read.Wait(milliseconds(3000)));
+  EXPECT_EQ(read.result.status, STATUS_SUCCESS);
+  EXPECT_EQ(read.result.output, "hello");
+}
+
+TEST_F(IoTest, QuickReadCounterSendsEvery1024BytesThroughTheReadThread) {
+  OpenPort();
+  SetTimeouts(MAXULONG, 0, 0);
+  Arrive(std::string(2000, 'r'), 2000);
+  // 13 immediate 80-byte reads deliver 1040 bytes inline; the next read goes to the read thread,
+  // which waits its 10 ms poll first, and the counter starts again.
+  for (int i = 0; i < 13; ++i) ASSERT_EQ(port.Read(80).output.size(), 80u);
+  Pending queued;
+  port.Start(&queued, IRP_MJ_READ, 0, "", 80);
+  EXPECT_EQ(queued.result.status, STATUS_PENDING) << "completed inline although the counter passed 1024";
+  ASSERT_TRUE(queued.Wait());
+  EXPECT_EQ(queued.result.output.size(), 80u);
+  Pending inlined;
+  port.Start(&inlined, IRP_MJ_READ, 0, "", 80);
+  EXPECT_TRUE(inlined.Done());
+}
+
+TEST_F(IoTest, NullStrippingAndRxCharFlagAndRx80Full) {
+  OpenPort();
+  SERIAL_HANDFLOW flow{SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL | SERIAL_NULL_STRIPPING, 0, 0};
+  ASSERT_EQ(port.Ioctl(IOCTL_SERIAL_SET_HANDFLOW, AsBytes(flow)).status, STATUS_SUCCESS);
+  SERIAL_CHARS chars{0, 0, 0, '!', 0x11, 0x13};
+  ASSERT_EQ(port.Ioctl(IOCTL_SERIAL_SET_CHARS, AsBytes(chars)).status, STATUS_SUCCESS);
+  ASSERT_EQ(port.Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, AsBytes(ULONG{SERIAL_EV_RXFLAG | SERIAL_EV_RX80FULL})).status,
+            STATUS_SUCCESS);
+  Pending wait;
+  port.Start(&wait, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, "", 4);
+  Arrive(std::string("a\0b\0!", 5), 3);
+  ASSERT_TRUE(wait.Wait());
+  EXPECT_EQ(FromBytes<ULONG>(wait.result.output), ULONG{SERIAL_EV_RXFLAG});
+  SetTimeouts(MAXULONG, 0, 0);
+  EXPECT_EQ(port.Read(10).output, "ab!");
+  // 3276 bytes in the ring: the next block raises RX80FULL.
+  Arrive(std::string(3276, 'x'), 3276);
+  Pending full;
+  port.Start(&full, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, "", 4);
+  EXPECT_EQ(full.result.status, STATUS_SUCCESS) << "the block that passed 3275 raised it already";
+  EXPECT_EQ(FromBytes<ULONG>(full.result.output), ULONG{SERIAL_EV_RX80FULL});
+}
+
+TEST_F(IoTest, LineInputAndView) {
+  OpenPort();
+  Arrive("abcd\nrest", 9);
+  Result view = port.Ioctl(IOCTL_AER_VIEW_INPUT, "", 100);
+  EXPECT_EQ(view.output, "abcd\nrest");
+  EXPECT_EQ(InputPending(), 9u);
+  Result line = port.Ioctl(IOCTL_AER_LINE_INPUT, "\n", 100);
+  EXPECT_EQ(line.status, STATUS_SUCCESS);
+  EXPECT_EQ(line.output, "abcd\n");
+  // No end of line and fewer bytes than asked: nothing is taken.
+  line = port.Ioctl(IOCTL_AER_LINE_INPUT, "\n", 100);
+  EXPECT_EQ(line.output, "");
+  EXPECT_EQ(InputPending(), 4u);
+  line = port.Ioctl(IOCTL_AER_LINE_INPUT, "\n", 3);
+  EXPECT_EQ(line.output, "res");
+  EXPECT_EQ(port.Ioctl(IOCTL_AER_LINE_INPUT, "\n\n", 3).status, STATUS_INVALID_PARAMETER);
+  SERIALPERF_STATS stats = FromBytes<SERIALPERF_STATS>(port.Ioctl(IOCTL_SERIAL_GET_STATS, "", 24).output);
+  EXPECT_EQ(stats.ReceivedCount, 8u);
+}
+
+TEST_F(IoTest, ReceivingStopsWhenTheRingIsFullAndNothingIsLost) {
+  OpenPort();
+  std::string sent;
+  for (int i = 0; i < 20000; ++i) sent.push_back(static_cast<char>('A' + i % 23));
+  device.SendData(sent);
+  ASSERT_TRUE(WaitUntil([&] { return InputPending() >= 4095 - 1280; }));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_LE(InputPending(), 4095u);
+  SetTimeouts(0, 0, 3000);
+  std::string got;
+  while (got.size() < sent.size()) {
+    Result r = port.Read(1000);
+    ASSERT_TRUE(r.status == STATUS_SUCCESS || r.status == STATUS_TIMEOUT);
+    ASSERT_FALSE(r.output.empty());
+    got += r.output;
+  }
+  EXPECT_EQ(got, sent);
+}
+
+TEST_F(IoTest, HiPerformanceWritesCompleteWhenInTheRing) {
+  OpenPort();
+  Pending small;
+  port.Start(&small, IRP_MJ_WRITE, 0, std::string(100, 's'), 0);
+  EXPECT_TRUE(small.Done()) << "a write that fits completes in the caller's thread";
+  EXPECT_EQ(small.result.information, 100u);
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big.push_back(static_cast<char>(i % 251));
+  Result w = port.Write(big);
+  EXPECT_EQ(w.status, STATUS_SUCCESS);
+  EXPECT_EQ(w.information, 5000u);
+  ASSERT_TRUE(WaitUntil([&] { return device.DataReceived().size() == 5100; }));
+  EXPECT_EQ(device.DataReceived(), std::string(100, 's') + big);
+  SERIALPERF_STATS stats = FromBytes<SERIALPERF_STATS>(port.Ioctl(IOCTL_SERIAL_GET_STATS, "", 24).output);
+  EXPECT_EQ(stats.TransmittedCount, 5100u);
+  ASSERT_EQ(port.Ioctl(IOCTL_SERIAL_CLEAR_STATS).status, STATUS_SUCCESS);
+  stats = FromBytes<SERIALPERF_STATS>(port.Ioctl(IOCTL_SERIAL_GET_STATS, "", 24).output);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&stats), 24), std::string(24, '\0'));
+}
+
+TEST_F(IoTest, ClassicalWriteCompletesWhenTheDeviceQueueIsEmpty) {
+  Config().TransmissionMode = 1;
+  OpenPort();
+  device.queueCount = 7;
+  Pending w;
+  port.Start(&w, IRP_MJ_WRITE, 0, "0123456789", 0);
+  ASSERT_TRUE(device.WaitRequests(0x2F, 2));
+  EXPECT_FALSE(w.Done());
+  EXPECT_EQ(device.RequestsWithCode(0x2F)[0], B({0x2F, 4, 0x10, 0x27, 0, 0}));  // 10000 ms
+  EXPECT_EQ(CommStatus().AmountInOutQueue, 7u) << "Classical mode counts the device's queue";
+  device.queueCount = 0;
+  ASSERT_TRUE(w.Wait());
+  EXPECT_EQ(w.result.status, STATUS_SUCCESS);
+  EXPECT_EQ(w.result.information, 10u);
+}
+
+TEST_F(IoTest, WriteTimeoutAndCancellation) {
+  Config().TransmissionMode = 1;
+  OpenPort();
+  device.queueCount = 3;
+  // Time-out: the bytes are in the ring, the device never reports an empty queue.
+  SetTimeouts(0, 0, 0, 0, 300);
+  Result timed = port.Write("abc");
+  EXPECT_EQ(timed.status, STATUS_TIMEOUT);
+  EXPECT_EQ(timed.information, 3u);
+  // Cancellation of the current write, then of a queued one.
+  SetTimeouts(0, 0, 0, 0, 0);
+  Pending current, queued;
+  port.Start(&current, IRP_MJ_WRITE, 0, "current", 0);
+  port.Start(&queued, IRP_MJ_WRITE, 0, "queued", 0);
+  EXPECT_EQ(FromBytes<ULONG>(port.Ioctl(IOCTL_AER_OUTPUT_PENDING, "", 4).output), 6u);
+  EXPECT_TRUE(queued.Cancel());
+  ASSERT_TRUE(queued.Wait());
+  EXPECT_EQ(queued.result.status, STATUS_CANCELLED);
+  EXPECT_EQ(FromBytes<ULONG>(port.Ioctl(IOCTL_AER_OUTPUT_PENDING, "", 4).output), 0u);
+  EXPECT_TRUE(current.Cancel());
+  ASSERT_TRUE(current.Wait());
+  EXPECT_EQ(current.result.status, STATUS_CANCELLED);
+  EXPECT_EQ(current.result.information, 0u);
+  device.queueCount = 0;
+  EXPECT_EQ(port.Write("next").status, STATUS_SUCCESS);
+}
+
+TEST_F(IoTest, FlushAndImmediateCharWaitBehindEarlierWrites) {
+  Config().TransmissionMode = 1;
+  OpenPort();
+  device.queueCount = 1;
+  Pending write, flush, immediate;
+  port.Start(&write, IRP_MJ_WRITE, 0, "abc", 0);
+  port.Start(&flush, IRP_MJ_FLUSH_BUFFERS, 0, "", 0);
+  port.Start(&immediate, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_IMMEDIATE_CHAR, "X", 0);
+  EXPECT_TRUE(CommStatus().WaitForImmediate);
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_FALSE(flush.Done());
+  EXPECT_FALSE(immediate.Done());
+  device.queueCount = 0;
+  ASSERT_TRUE(write.Wait());
+  ASSERT_TRUE(flush.Wait());
+  ASSERT_TRUE(immediate.Wait());
+  EXPECT_EQ(flush.result.status, STATUS_SUCCESS);
+  EXPECT_LE(write.completedAt, flush.completedAt);
+  EXPECT_LE(flush.completedAt, immediate.completedAt);
+  ASSERT_TRUE(WaitUntil([&] { return device.DataReceived() == "abcX"; }));
+  EXPECT_FALSE(CommStatus().WaitForImmediate);
+}
+
+TEST_F(IoTest, TxEmptyIsRaisedWhenTheLastWriteCompletes) {
+  OpenPort();
+  ASSERT_EQ(port.Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, AsBytes(ULONG{SERIAL_EV_TXEMPTY})).status, STATUS_SUCCESS);
+  Pending wait;
+  port.Start(&wait, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, "", 4);
+  EXPECT_FALSE(wait.Done());
+  EXPECT_EQ(port.Write("data").status, STATUS_SUCCESS);
+  ASSERT_TRUE(wait.Wait());
+  EXPECT_EQ(FromBytes<ULONG>(wait.result.output), ULONG{SERIAL_EV_TXEMPTY});
+}
+
+TEST_F(IoTest, WaitMaskRules) {
+  OpenPort();
+  EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, "", 4).status, STATUS_INVALID_PARAMETER) << "mask 0";
+  EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, AsBytes(ULONG{0x2000})).status, STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(port.Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, AsBytes(ULONG{SERIAL_EV_DSR})).status, STATUS_SUCCESS);
+  Pending first;
+  port.Start(&first, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, "", 4);
+  EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, "", 4).status, STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(port.Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, AsBytes(ULONG{SERIAL_EV_CTS})).status, STATUS_SUCCESS);
+  ASSERT_TRUE(first.Wait());
+  EXPECT_EQ(first.result.status, STATUS_SUCCESS);
+  EXPECT_EQ(FromBytes<ULONG>(first.result.output), 0u);
+  Pending second;
+  port.Start(&second, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, "", 4);
+  EXPECT_TRUE(second.Cancel());
+  ASSERT_TRUE(second.Wait());
+  EXPECT_EQ(second.result.status, STATUS_CANCELLED);
+}
+
+TEST_F(IoTest, PurgeBitsWithAndWithoutFastFlush) {
+  struct Case {
+    ULONG mask;
+    ULONG fastFlush;
+    bool extended;
+    std::vector<Bytes> requests;
+  } cases[] = {
+      {SERIAL_PURGE_TXCLEAR, 1, false, {}},
+      {SERIAL_PURGE_RXCLEAR, 1, false, {}},
+      {SERIAL_PURGE_TXCLEAR, 0, false, {B({0x14, 1, 1})}},
+      {SERIAL_PURGE_RXCLEAR, 0, false, {B({0x14, 1, 0})}},
+      {SERIAL_PURGE_TXCLEAR, 0, true,
+       {B({0x35, 5, 1, 0xE8, 3, 0, 0}), B({0x35, 5, 1, 0xE8, 3, 0, 0}), B({0x35, 5, 1, 0xE8, 3, 0, 0}), B({0x36, 0})}},
+      {SERIAL_PURGE_RXCLEAR, 0, true,
+       {B({0x35, 5, 0, 0xE8, 3, 0, 0}), B({0x35, 5, 0, 0xE8, 3, 0, 0}), B({0x35, 5, 0, 0xE8, 3, 0, 0}), B({0x36, 0})}},
+      {SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXABORT, 0, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mask " << c.mask << " fastflush " << c.fastFlush << " extended " << c.extended);
+    Config().FastFlush = c.fastFlush;
+    Config().TransmissionMode = 1;
+    device.queueCount = 1;
+    OpenPort();
+    device.SendCommand(B({0x26, 0, 0, c.extended ? 0x80 : 0}));
+    Arrive("pending input", 13);
+    SetTimeouts(0, 0, 0);
+    Pending write, read;
+    port.Start(&write, IRP_MJ_WRITE, 0, "out", 0);
+    port.Start(&read, IRP_MJ_READ, 0, "", 100);
+    ASSERT_TRUE(WaitUntil([&] { return InputPending() == 0; })) << "the read thread took the input";
+    Arrive("more", 4);
+    device.ClearRequests();
+    EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_PURGE, AsBytes(c.mask)).status, STATUS_SUCCESS);
+    std::vector<Bytes> r;
+    for (const Bytes& q : device.Requests())
+      if (q[0] != 0x2F) r.push_back(q);  // the pending Classical write keeps asking
+    EXPECT_EQ(r, c.requests);
+    if (c.mask & SERIAL_PURGE_RXCLEAR) {
+      EXPECT_EQ(InputPending(), 0u);
+    }
+    EXPECT_EQ(write.Wait(milliseconds(300)), (c.mask & SERIAL_PURGE_TXABORT) != 0);
+    EXPECT_EQ(read.Wait(milliseconds(300)), (c.mask & SERIAL_PURGE_RXABORT) != 0);
+    if (c.mask & SERIAL_PURGE_TXABORT) {
+      EXPECT_EQ(write.result.status, STATUS_CANCELLED);
+    }
+    if (c.mask & SERIAL_PURGE_RXABORT) {
+      EXPECT_EQ(read.result.status, STATUS_CANCELLED);
+    }
+    port.Close();  // cleanup cancels what is left
+    EXPECT_TRUE(write.Done());
+    EXPECT_TRUE(read.Done());
+    device.queueCount = 0;
+  }
+}
+
+TEST_F(IoTest, WaitUntilSentAsksTheDevice) {
+  OpenPort();
+  device.queueCount = 4;
+  Result busy = port.Ioctl(IOCTL_AER_WAIT_UNTIL_SENT, AsBytes(ULONG{300}), 4);
+  EXPECT_EQ(busy.status, STATUS_SUCCESS);
+  EXPECT_EQ(FromBytes<ULONG>(busy.output), 0u);
+  device.queueCount = 0;
+  EXPECT_EQ(port.Write("abc").status, STATUS_SUCCESS);
+  Result sent = port.Ioctl(IOCTL_AER_WAIT_UNTIL_SENT, AsBytes(ULONG{2000}), 4);
+  EXPECT_EQ(sent.status, STATUS_SUCCESS);
+  EXPECT_EQ(FromBytes<ULONG>(sent.output), 1u);
+}
+
+TEST_F(IoTest, SimpleControlCodes) {
+  OpenPort();
+  struct Case {
+    ULONG code;
+    std::string input;
+    ULONG outLength;
+    NTSTATUS status;
+    ULONG_PTR information;
+  } cases[] = {
+      {IOCTL_SERIAL_CONFIG_SIZE, "", 2, STATUS_BUFFER_TOO_SMALL, 0},
+      {IOCTL_SERIAL_CONFIG_SIZE, "", 4, STATUS_SUCCESS, 4},
+      {IOCTL_SERIAL_XOFF_COUNTER, std::string(12, '\0'), 0, STATUS_INVALID_PARAMETER, 0},
+      {IOCTL_SERIAL_GET_COMMCONFIG, "", 64, STATUS_INVALID_PARAMETER, 0},
+      {IOCTL_SERIAL_SET_QUEUE_SIZE, std::string(8, '\0'), 0, STATUS_SUCCESS, 0},
+      {IOCTL_SERIAL_GET_PROPERTIES, "", 64, STATUS_SUCCESS, 64},
+      {IOCTL_SERIAL_GET_STATS, "", 24, STATUS_SUCCESS, 24},
+      {IOCTL_AER_INTERFACE_VERSION, "", 4, STATUS_SUCCESS, 4},
+      {IOCTL_AER_NO_OPERATION, "", 0, STATUS_SUCCESS, 0},
+      {IOCTL_SERIAL_SET_TIMEOUTS, AsBytes(SERIAL_TIMEOUTS{MAXULONG, MAXULONG, MAXULONG, 0, 0}), 0,
+       STATUS_INVALID_PARAMETER, 0},
+      {IOCTL_SERIAL_SET_BAUD_RATE, "ab", 0, STATUS_BUFFER_TOO_SMALL, 0},
+      {IOCTL_SERIAL_PURGE, AsBytes(ULONG{0}), 0, STATUS_INVALID_PARAMETER, 0},
+      {IOCTL_SERIAL_PURGE, AsBytes(ULONG{16}), 0, STATUS_INVALID_PARAMETER, 0},
+  };
+  for (const Case& c : cases) {
+    Result r = port.Ioctl(c.code, c.input, c.outLength);
+    EXPECT_EQ(r.status, c.status) << std::hex << c.code;
+    EXPECT_EQ(r.information, c.information) << std::hex << c.code;
+  }
+  auto props = FromBytes<SERIAL_COMMPROP>(port.Ioctl(IOCTL_SERIAL_GET_PROPERTIES, "", 64).output);
+  EXPECT_EQ(props.SettableBaud, 0x10066F7Fu);
+  EXPECT_EQ(props.SettableStopParity, 0x1F07);
+  EXPECT_EQ(props.MaxBaud, SERIAL_BAUD_USER);
+  EXPECT_EQ(FromBytes<ULONG>(port.Ioctl(IOCTL_AER_INTERFACE_VERSION, "", 4).output), 0x405u);
+}
+
+}  // namespace
+}  // namespace enginetest

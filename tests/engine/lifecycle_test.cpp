@@ -1,0 +1,323 @@
+// Open, close, command channel and recovery, against the scripted device behind the relay.
+#include "tests/engine/fixture.h"
+
+namespace enginetest {
+namespace {
+
+using namespace std::chrono;
+
+std::string Preamble(int channel, int comNumber, int fourth = -1) {
+  std::string p = "TAVO" + B({channel, 0, 0, 0, comNumber, 0, 0, 0});
+  if (fourth >= 0) p += B({fourth, 0, 0, 0});
+  return p;
+}
+
+TEST_F(EngineTest, OpenSendsPreamblesThenPortInitFifoAndXonXoff) {
+  struct Case {
+    ULONG secure, redundant;
+    size_t length;
+    int fourth;
+  } cases[] = {{0, 0, 12, -1}, {1, 0, 16, 1}, {1, 1, 16, 0}, {0, 3, 16, 1}, {1, 3, 16, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "secure " << c.secure << " redundant " << c.redundant);
+    UseRelay(c.length);
+    // Only the port the settings select leads to the relay.
+    uint16_t unused;
+    int hole = ListenLoopback(&unused);
+    close(hole);
+    TestConfig().rawPort = TestConfig().securePort = TestConfig().redundantPort = unused;
+    (c.redundant == 3 ? TestConfig().redundantPort : c.secure ? TestConfig().securePort : TestConfig().rawPort) =
+        relay->port;
+    Config().EnableSecure = c.secure;
+    Config().EnableRedundant = c.redundant;
+    device.ClearRequests();
+    ASSERT_EQ(port.Open(), STATUS_SUCCESS);
+    ASSERT_TRUE(device.WaitRequests(0x18, 1));
+    EXPECT_EQ(relay->Preambles(), (std::vector<Bytes>{Preamble(0, 7, c.fourth), Preamble(1, 7, c.fourth)}));
+    std::vector<Bytes> r = device.Requests();
+    ASSERT_EQ(r.size(), 3u);
+    // 1200 baud (index 2), 8N1 (0x03), DTR and RTS on, no flow control, then the host name.
+    EXPECT_EQ(r[0], B({0x2C, 8 + 11, 2, 0x03, 1, 1, 0, 0, 0, 0}) + "ENGINE-TEST");
+    EXPECT_EQ(r[1], B({0x30, 1, 16}));
+    EXPECT_EQ(r[2], B({0x18, 2, 0x11, 0x13}));
+    port.Close();
+  }
+}
+
+TEST_F(EngineTest, OpenTakesModemStatusFromPortInitAnswer) {
+  device.dsr = 1;
+  device.cts = 0;
+  device.dcd = 1;
+  OpenPort();
+  EXPECT_EQ(FromBytes<ULONG>(port.Ioctl(IOCTL_SERIAL_GET_MODEMSTATUS, "", 4).output),
+            SERIAL_DSR_STATE | SERIAL_DCD_STATE);
+}
+
+TEST_F(EngineTest, OpenFailsWithoutAcknowledgementOrWhenSettingsAreRefused) {
+  enum Fault { NoAck, WrongAck, Refused, NothingListens, DeviceSilent };
+  for (Fault f : {NoAck, WrongAck, Refused, NothingListens, DeviceSilent}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    UseRelay(12);
+    Config().NetTimeOut = 500;
+    if (f == NoAck) relay->sendAck = false;
+    if (f == WrongAck) relay->ack = "NO";
+    device.refuseSettings = f == Refused;
+    device.silentCode = f == DeviceSilent ? 0x2C : -1;
+    if (f == NothingListens) {
+      uint16_t unused;
+      close(ListenLoopback(&unused));
+      TestConfig().rawPort = unused;
+    }
+    auto start = steady_clock::now();
+    EXPECT_EQ(port.Open(), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_LT(steady_clock::now() - start, seconds(5));
+    port.file = nullptr;
+    // Everything was released: with the fault gone the port opens normally.
+    device.refuseSettings = false;
+    device.silentCode = -1;
+    UseRelay(12);
+    ASSERT_EQ(port.Open(), STATUS_SUCCESS);
+    port.Close();
+  }
+}
+
+TEST_F(EngineTest, SecondOpenIsDenied) {
+  OpenPort();
+  Port second;
+  EXPECT_EQ(second.Open(), STATUS_ACCESS_DENIED);
+  second.file = nullptr;
+}
+
+TEST_F(EngineTest, CloseDiscardsInputThenDrainsTheDeviceOutputQueue) {
+  OpenPort();
+  port.Close();
+  std::vector<Bytes> r = device.Requests();
+  ASSERT_GE(r.size(), 4u);
+  EXPECT_EQ(r[0], B({0x14, 1, 0}));
+  // Queue drain rule: three answers of 0 in a row end it; 1000 ms wait each.
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(r[i], B({0x2F, 4, 0xE8, 0x03, 0, 0})) << i;
+  EXPECT_EQ(r.size(), 4u);
+}
+
+TEST_F(EngineTest, CloseFlushesBothWaysWhileTheDeviceKeepsOutput) {
+  OpenPort();
+  device.queueCount = 5;
+  port.Close();
+  std::vector<Bytes> flushes = device.RequestsWithCode(0x14);
+  ASSERT_EQ(flushes.size(), 1u + 1u + 5u);  // input discard, then both ways before each of five 100 ms queries
+  EXPECT_EQ(flushes[1], B({0x14, 1, 2}));
+  std::vector<Bytes> queries = device.RequestsWithCode(0x2F);
+  EXPECT_EQ(queries.back(), B({0x2F, 4, 100, 0, 0, 0}));
+}
+
+TEST_F(EngineTest, CommandSlotSerialisesRequestsAndSilentDeviceTimesOut) {
+  Config().NetTimeOut = 600;
+  OpenPort();
+  // A device that never answers 0x10: the request fails after NetTimeOut and the old rate stays.
+  device.silentCode = 0x10;
+  auto start = steady_clock::now();
+  EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, AsBytes(ULONG{9600})).status, STATUS_INVALID_PARAMETER);
+  auto took = steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(550));
+  EXPECT_LT(took, milliseconds(3000));
+  EXPECT_EQ(FromBytes<ULONG>(port.Ioctl(IOCTL_SERIAL_GET_BAUD_RATE, "", 4).output), 1200u);
+  // The slot is free again.
+  device.silentCode = -1;
+  EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, AsBytes(ULONG{9600})).status, STATUS_SUCCESS);
+  EXPECT_EQ(FromBytes<ULONG>(port.Ioctl(IOCTL_SERIAL_GET_BAUD_RATE, "", 4).output), 9600u);
+
+  // Two requests at once with a slow device: the second is sent only after the first answer.
+  device.answerDelayMs = 150;
+  device.ClearRequests();
+  Pending a, b;
+  port.Start(&a, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_DTR, "", 0);
+  port.Start(&b, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_CLR_RTS, "", 0);
+  ASSERT_TRUE(a.Wait());
+  ASSERT_TRUE(b.Wait());
+  EXPECT_EQ(a.result.status, STATUS_SUCCESS);
+  EXPECT_EQ(b.result.status, STATUS_SUCCESS);
+  EXPECT_EQ(device.RequestsWithCode(0x12).size(), 2u);
+  auto gap = a.completedAt > b.completedAt ? a.completedAt - b.completedAt : b.completedAt - a.completedAt;
+  EXPECT_GE(gap, milliseconds(120));
+}
+
+TEST_F(EngineTest, BaudRatesUseTheIndexTableOr0x17) {
+  OpenPort();
+  struct Case {
+    ULONG rate;
+    NTSTATUS status;
+    std::vector<Bytes> requests;
+  } cases[] = {
+      {921600, STATUS_SUCCESS, {B({0x10, 2, 13, 0x03})}},
+      {14400, STATUS_SUCCESS, {B({0x17, 4, 0x40, 0x38, 0, 0})}},
+      {0, STATUS_INVALID_PARAMETER, {}},
+  };
+  for (const Case& c : cases) {
+    device.ClearRequests();
+    EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, AsBytes(c.rate)).status, c.status) << c.rate;
+    EXPECT_EQ(device.Requests(), c.requests) << c.rate;
+  }
+  EXPECT_EQ(FromBytes<ULONG>(port.Ioctl(IOCTL_SERIAL_GET_BAUD_RATE, "", 4).output), 14400u);
+  // With a rate outside the table, a line change sends index 0xFF followed by the rate.
+  device.ClearRequests();
+  EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_SET_LINE_CONTROL, AsBytes(SERIAL_LINE_CONTROL{STOP_BITS_2, EVEN_PARITY, 7})).status,
+            STATUS_SUCCESS);
+  EXPECT_EQ(device.Requests(), (std::vector<Bytes>{B({0x10, 2, 0xFF, 0x0E}), B({0x17, 4, 0x40, 0x38, 0, 0})}));
+}
+
+TEST_F(EngineTest, LineControlIsValidatedAndRolledBackOnRefusal) {
+  Config().NetTimeOut = 400;
+  OpenPort();
+  EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_SET_LINE_CONTROL, AsBytes(SERIAL_LINE_CONTROL{STOP_BITS_2, NO_PARITY, 5})).status,
+            STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(device.Requests().empty());
+  EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_SET_LINE_CONTROL, AsBytes(SERIAL_LINE_CONTROL{STOP_BITS_1_5, ODD_PARITY, 5})).status,
+            STATUS_SUCCESS);
+  EXPECT_EQ(device.Requests(), (std::vector<Bytes>{B({0x10, 2, 2, 0x14})}));
+  device.silentCode = 0x10;
+  EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_SET_LINE_CONTROL, AsBytes(SERIAL_LINE_CONTROL{STOP_BIT_1, NO_PARITY, 8})).status,
+            STATUS_INVALID_PARAMETER);
+  auto line = FromBytes<SERIAL_LINE_CONTROL>(port.Ioctl(IOCTL_SERIAL_GET_LINE_CONTROL, "", 3).output);
+  EXPECT_EQ(line.WordLength, 5);
+  EXPECT_EQ(line.StopBits, STOP_BITS_1_5);
+}
+
+TEST_F(EngineTest, HandflowSendsFlowBytesCharsAndLines) {
+  OpenPort();
+  SERIAL_HANDFLOW flow{SERIAL_DTR_HANDSHAKE | SERIAL_CTS_HANDSHAKE, SERIAL_RTS_HANDSHAKE | SERIAL_AUTO_RECEIVE, 10, 20};
+  ASSERT_EQ(port.Ioctl(IOCTL_SERIAL_SET_HANDFLOW, AsBytes(flow)).status, STATUS_SUCCESS);
+  EXPECT_EQ(device.Requests(), (std::vector<Bytes>{B({0x11, 4, 1, 3, 0, 1}), B({0x18, 2, 0x11, 0x13}),
+                                                  B({0x12, 2, 0, 1})}));
+  EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_SET_RTS).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(FromBytes<ULONG>(port.Ioctl(IOCTL_SERIAL_GET_DTRRTS, "", 4).output), SERIAL_RTS_STATE);
+  auto back = FromBytes<SERIAL_HANDFLOW>(port.Ioctl(IOCTL_SERIAL_GET_HANDFLOW, "", 16).output);
+  EXPECT_EQ(back.XonLimit, 10);
+  EXPECT_EQ(back.XoffLimit, 20);
+  // Invalid handflows store and send nothing.
+  device.ClearRequests();
+  for (SERIAL_HANDFLOW bad : {SERIAL_HANDFLOW{SERIAL_DCD_HANDSHAKE, 0, 0, 0}, SERIAL_HANDFLOW{3, 0, 0, 0},
+                              SERIAL_HANDFLOW{0, 0x100, 0, 0}})
+    EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_SET_HANDFLOW, AsBytes(bad)).status, STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(device.Requests().empty());
+  // Characters are stored and reach the device with the next handflow change.
+  SERIAL_CHARS chars{0, 0, 0, '\n', 0x01, 0x02};
+  ASSERT_EQ(port.Ioctl(IOCTL_SERIAL_SET_CHARS, AsBytes(chars)).status, STATUS_SUCCESS);
+  EXPECT_TRUE(device.Requests().empty());
+  ASSERT_EQ(port.Ioctl(IOCTL_SERIAL_SET_HANDFLOW, AsBytes(flow)).status, STATUS_SUCCESS);
+  EXPECT_EQ(device.RequestsWithCode(0x18), (std::vector<Bytes>{B({0x18, 2, 0x01, 0x02})}));
+}
+
+TEST_F(EngineTest, StatusReportsBecomeModemStatusErrorsHoldReasonsAndEvents) {
+  OpenPort();
+  ULONG mask = SERIAL_EV_CTS | SERIAL_EV_ERR | SERIAL_EV_BREAK;
+  ASSERT_EQ(port.Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, AsBytes(mask)).status, STATUS_SUCCESS);
+  Pending wait;
+  port.Start(&wait, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, "", 4);
+  // A report and an answer in one block; the report is taken out before the answer.
+  device.SendCommand(B({0x26, 0x20 | 0x01 | 0x10, 0x10 | 0x80 | 0x01, 0x81}));
+  ASSERT_TRUE(wait.Wait());
+  EXPECT_EQ(FromBytes<ULONG>(wait.result.output), SERIAL_EV_CTS | SERIAL_EV_ERR | SERIAL_EV_BREAK);
+  EXPECT_EQ(FromBytes<ULONG>(port.Ioctl(IOCTL_SERIAL_GET_MODEMSTATUS, "", 4).output),
+            SERIAL_CTS_STATE | SERIAL_DCD_STATE);
+  SERIAL_STATUS s = CommStatus();
+  EXPECT_EQ(s.Errors, SERIAL_ERROR_PARITY | SERIAL_ERROR_BREAK);
+  EXPECT_EQ(s.HoldReasons, SERIAL_TX_WAITING_FOR_CTS);
+  EXPECT_EQ(CommStatus().Errors, 0u) << "reading the status clears the errors";
+  // L bit 5 clear: the modem status stays, errors still count. Split across segments.
+  device.splitAnswers = true;
+  device.SendCommand(B({0x26, 0x02, 0x00, 0x00}));
+  ASSERT_TRUE(WaitUntil([&] { return CommStatus().Errors == SERIAL_ERROR_FRAMING; }));
+  EXPECT_EQ(FromBytes<ULONG>(port.Ioctl(IOCTL_SERIAL_GET_MODEMSTATUS, "", 4).output),
+            SERIAL_CTS_STATE | SERIAL_DCD_STATE);
+  // Answers cut into single bytes still reach their senders.
+  EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_SET_DTR).status, STATUS_SUCCESS);
+  EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, AsBytes(ULONG{4800})).status, STATUS_SUCCESS);
+}
+
+TEST_F(EngineTest, ErrorAbortFailsRequestsUntilTheStatusIsRead) {
+  OpenPort();
+  SetTimeouts(MAXULONG, 0, 0);
+  SERIAL_HANDFLOW flow{SERIAL_DTR_CONTROL | SERIAL_ERROR_ABORT, SERIAL_RTS_CONTROL, 0, 0};
+  ASSERT_EQ(port.Ioctl(IOCTL_SERIAL_SET_HANDFLOW, AsBytes(flow)).status, STATUS_SUCCESS);
+  device.SendCommand(B({0x26, 0x04, 0, 0}));
+  ASSERT_TRUE(WaitUntil([&] { return port.Read(1).status == STATUS_CANCELLED; }));
+  EXPECT_EQ(port.Write("x").status, STATUS_CANCELLED);
+  EXPECT_EQ(CommStatus().Errors, SERIAL_ERROR_OVERRUN);
+  EXPECT_EQ(port.Read(1).status, STATUS_SUCCESS);
+}
+
+TEST_F(EngineTest, AliveChecksAreAnsweredAndAnIdleLinkIsProbed) {
+  OpenPort();
+  device.SendCommand(B({0x27, 0, 0x5A}));
+  ASSERT_TRUE(device.WaitRequests(0x28, 1));
+  EXPECT_EQ(device.RequestsWithCode(0x28)[0], B({0x28, 1, 0x5A}));
+  // Six seconds without traffic: one 0x13 probe.
+  ASSERT_TRUE(device.WaitRequests(0x13, 1, milliseconds(15000)));
+  EXPECT_EQ(device.RequestsWithCode(0x13)[0], B({0x13, 0}));
+}
+
+TEST_F(EngineTest, ReconnectsAfterALostChannelAndSendsWhatWasLeft) {
+  UseRelay(16);
+  Config().EnableSecure = 1;
+  OpenPort();
+  for (bool dropCommand : {true, false}) {
+    SCOPED_TRACE(dropCommand ? "command dropped" : "data dropped");
+    size_t before = relay->Preambles().size();
+    device.ClearData();
+    device.ClearRequests();
+    if (dropCommand)
+      relay->DropCommand();
+    else
+      relay->DropData();
+    // Written while the link is down (ReturnError 0): accepted and sent after the reconnection.
+    EXPECT_EQ(port.Write("after the drop").status, STATUS_SUCCESS);
+    ASSERT_TRUE(relay->WaitPreambles(before + 2));
+    std::vector<Bytes> p = relay->Preambles();
+    EXPECT_EQ(p[before], Preamble(0, 7, 0));
+    EXPECT_EQ(p[before + 1], Preamble(1, 7, 0));
+    ASSERT_TRUE(device.WaitRequests(0x14, 1));
+    std::vector<Bytes> r = device.Requests();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0][0], 0x2C);
+    EXPECT_EQ(r[1], B({0x18, 2, 0x11, 0x13}));
+    EXPECT_EQ(r[2], B({0x30, 1, 16}));
+    EXPECT_EQ(r[3], B({0x14, 1, 2}));
+    ASSERT_TRUE(WaitUntil([&] { return device.DataReceived() == "after the drop"; }));
+  }
+}
+
+TEST_F(EngineTest, ReturnErrorFailsRequestsWhileUnlinked) {
+  Config().SessionRecovery = 0;
+  Config().ReturnError = 1;
+  OpenPort();
+  relay->DropCommand();
+  ASSERT_TRUE(WaitUntil([&] { return port.Write("x").status == STATUS_NETWORK_UNREACHABLE; }));
+  EXPECT_EQ(port.Read(1).status, STATUS_NETWORK_UNREACHABLE);
+  EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_GET_BAUD_RATE, "", 4).status, STATUS_NETWORK_UNREACHABLE);
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(relay->Sessions(false), 1) << "no reconnection without SessionRecovery";
+  port.Close();
+}
+
+TEST_F(EngineTest, CloseWaitsForQueuedBytesToLeave) {
+  OpenPort();
+  device.stallData = true;
+  std::string bulk(48 << 20, 'q');
+  SetTimeouts(0, 0, 0, 0, 1500);
+  Result w = port.Write(bulk);
+  EXPECT_EQ(w.status, STATUS_TIMEOUT);
+  size_t accepted = w.information;
+  ASSERT_GT(accepted, 2000u);
+  ASSERT_TRUE(WaitUntil([&] { return CommStatus().AmountInOutQueue >= 2000; }));
+  std::thread unstall([&] {
+    std::this_thread::sleep_for(milliseconds(1000));
+    device.stallData = false;
+  });
+  port.Close();
+  unstall.join();
+  EXPECT_TRUE(WaitUntil([&] { return device.DataReceived().size() >= accepted; }));
+  EXPECT_EQ(device.DataReceived().size(), accepted);
+}
+
+}  // namespace
+}  // namespace enginetest
