@@ -286,6 +286,31 @@ TEST_F(EngineTest, ReconnectsAfterALostChannelAndSendsWhatWasLeft) {
   }
 }
 
+// What was still output when the data channel was lost (the ring, and the part of the chunk that
+// a cut send did not hand over) reaches the device on the new connection, in order and whole.
+TEST_F(EngineTest, OutputLeftAtTheLossArrivesWholeAfterTheReconnection) {
+  OpenPort();
+  device.stallData = true;
+  std::string pattern(48 << 20, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % 251);
+  SetTimeouts(0, 0, 0, 0, 1500);
+  Result w = port.Write(pattern);
+  ASSERT_EQ(w.status, STATUS_TIMEOUT);
+  relay->sendAck = false;  // the reconnection waits until the test lets it through
+  relay->DropData();
+  std::this_thread::sleep_for(milliseconds(300));
+  ULONG left = CommStatus().AmountInOutQueue;
+  ASSERT_GT(left, 0u);
+  device.stallData = false;
+  relay->sendAck = true;
+  ASSERT_TRUE(WaitUntil([&] { return device.Connections(true) >= 3; }, milliseconds(15000)));
+  int last = device.Connections(true) - 1;
+  ASSERT_TRUE(WaitUntil([&] { return device.DataOfConnection(last).size() >= left; }));
+  std::string tail = device.DataOfConnection(last);
+  EXPECT_EQ(tail.size(), left);
+  EXPECT_EQ(tail, pattern.substr(w.information - tail.size(), tail.size()));
+}
+
 TEST_F(EngineTest, ReturnErrorFailsRequestsWhileUnlinked) {
   Config().SessionRecovery = 0;
   Config().ReturnError = 1;

@@ -97,6 +97,7 @@ void FakeDevice::Serve(bool data) {
       std::lock_guard<std::mutex> g(lock_);
       ch.fd = fd;
       ch.accepted++;
+      if (data) dataByConnection_.emplace_back();
       changed_.notify_all();
     }
     Bytes pending;
@@ -112,6 +113,7 @@ void FakeDevice::Serve(bool data) {
         {
           std::lock_guard<std::mutex> g(lock_);
           dataReceived_.append(buf, static_cast<size_t>(n));
+          dataByConnection_.back().append(buf, static_cast<size_t>(n));
           changed_.notify_all();
         }
         if (echo) SendAll(fd, buf, static_cast<size_t>(n));
@@ -214,6 +216,11 @@ void FakeDevice::ClearRequests() {
 Bytes FakeDevice::DataReceived() {
   std::lock_guard<std::mutex> g(lock_);
   return dataReceived_;
+}
+
+Bytes FakeDevice::DataOfConnection(int index) {
+  std::lock_guard<std::mutex> g(lock_);
+  return index < static_cast<int>(dataByConnection_.size()) ? dataByConnection_[index] : Bytes();
 }
 
 void FakeDevice::ClearData() {

@@ -52,6 +52,7 @@ class FakeDevice {
   std::vector<Bytes> RequestsWithCode(uint8_t code);
   void ClearRequests();
   Bytes DataReceived();
+  Bytes DataOfConnection(int index);  // what the index-th data connection (from 0) brought
   void ClearData();
   int Connections(bool data);  // connections accepted so far
   // Waits until `n` requests with `code` were received.
@@ -73,6 +74,7 @@ class FakeDevice {
   Channel data_, cmd_;
   std::vector<Bytes> requests_;
   Bytes dataReceived_;
+  std::vector<Bytes> dataByConnection_;
   std::atomic<bool> stopping_{false};
 };
 
