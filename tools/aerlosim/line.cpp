@@ -73,21 +73,21 @@ void LineStart(Sim& sim, SimPort& port) {
   sim.active_lines.push_back(&port);
 }
 
-bool LinePump(Sim& sim, SimPort& port, int64_t now_us) {
+bool LinePump(Sim& sim, SimPort& port, int64_t now_us, bool on_tick) {
   bool held = LineHeld(port);
   size_t moved = 0, made = 0;
   if (sim.config.flat_out) {
     if (!held) moved = SerialSideWrite(sim, port, SIZE_MAX);
     if (sim.config.mode == SerialMode::kSource) made = SerialSideRead(sim, port, SIZE_MAX);
   } else {
-    if (!port.line_active) {
-      if (LineBusy(sim, port)) LineStart(sim, port);
-      return false;
-    }
+    // Between ticks the line only starts: pumping on every socket event would turn each
+    // acknowledgement into a few characters and another send.
+    if (!port.line_active && LineBusy(sim, port)) LineStart(sim, port);
+    if (!on_tick) return false;
     uint64_t hpc = HalfBitsPerChar(port.line);
     uint64_t add = HalfBitsIn(port.line, now_us - port.line_last_us);
     // A line whose far end is not taking bytes does not save up time for a burst.
-    uint64_t cap = std::max<uint64_t>(HalfBitsIn(port.line, 2 * kLineTickUs), hpc);
+    uint64_t cap = std::max<uint64_t>(HalfBitsIn(port.line, 5 * kLineTickUs), hpc);
     port.line_last_us = now_us;
     if (held || port.outq.Empty()) {
       port.out_credit = 0;
@@ -106,9 +106,10 @@ bool LinePump(Sim& sim, SimPort& port, int64_t now_us) {
   return moved || made;
 }
 
-void LineTick(Sim& sim) {
+void LineTick(Sim& sim, int64_t now_us) {
   for (size_t i = 0; i < sim.active_lines.size();) {
     SimPort& port = *sim.active_lines[i];
+    LinePump(sim, port, now_us, true);
     PortService(sim, port);
     if (LineBusy(sim, port)) {
       ++i;

@@ -190,7 +190,7 @@ void PortService(Sim& sim, SimPort& port) {
   bool progress = true;
   for (int round = 0; progress && round < kServiceRounds; ++round) {
     progress = DataRead(sim, port);
-    progress |= LinePump(sim, port, NowUs());
+    progress |= LinePump(sim, port, NowUs(), false);
     if (sim.config.mode == SerialMode::kPty || sim.config.mode == SerialMode::kTcp) {
       progress |= SerialSideRead(sim, port, SIZE_MAX) > 0;
     }
@@ -280,7 +280,7 @@ int SimRun(Sim& sim) {
     int64_t now = NowUs();
     RunTimers(sim, now);
     if (!sim.active_lines.empty() && now >= sim.next_tick_us) {
-      LineTick(sim);
+      LineTick(sim, now);
       sim.next_tick_us = now + kLineTickUs;
     }
     std::vector<SimPort*> turn;

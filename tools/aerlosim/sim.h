@@ -224,8 +224,8 @@ uint32_t HalfBitsPerChar(const LineSettings& line);
 uint8_t HoldReasons(const SimPort& port);
 bool LineFormatValid(uint8_t format);
 void LineStart(Sim& sim, SimPort& port);
-void LineTick(Sim& sim);
-bool LinePump(Sim& sim, SimPort& port, int64_t now_us);
+void LineTick(Sim& sim, int64_t now_us);
+bool LinePump(Sim& sim, SimPort& port, int64_t now_us, bool on_tick);
 void LineSettingsChanged(Sim& sim, SimPort& port);
 std::string DescribeLine(const LineSettings& line);
 
