@@ -15,7 +15,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <regex>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -83,7 +82,6 @@ bool StartSim(Sim& sim, const std::vector<std::string>& extra, unsigned count) {
   }
   close(fds[1]);
   std::string text;
-  std::regex re(R"(ready port=\d+ data=([\d.]+):(\d+) cmd=[\d.]+:(\d+))");
   char buf[65536];
   while (sim.ports.size() < count) {
     ssize_t n = read(fds[0], buf, sizeof buf);
@@ -91,11 +89,13 @@ bool StartSim(Sim& sim, const std::vector<std::string>& extra, unsigned count) {
     text.append(buf, size_t(n));
     size_t nl;
     while ((nl = text.find('\n')) != std::string::npos) {
-      std::smatch m;
       std::string line = text.substr(0, nl);
       text.erase(0, nl + 1);
-      if (std::regex_search(line, m, re)) {
-        sim.ports.push_back({m[1], uint16_t(std::stoi(m[2])), uint16_t(std::stoi(m[3]))});
+      char host[64];
+      unsigned data = 0, cmd = 0;
+      if (std::sscanf(line.c_str(), "ready port=%*u data=%63[0-9.]:%u cmd=%*[0-9.]:%u", host, &data,
+                      &cmd) == 3) {
+        sim.ports.push_back({host, uint16_t(data), uint16_t(cmd)});
       }
     }
   }

@@ -174,6 +174,10 @@ TEST(AerlosimCommand, BadInputIsSkippedAndTheDeviceLivesOn) {
   ASSERT_TRUE(third.Send(Req(0x13)));
   Bytes answer = third.Recv(5);
   EXPECT_EQ(answer, (Bytes{0x13, 3, 1, 1, 1}));
+  // The control interface rejects what it does not know with a reason.
+  EXPECT_EQ(dev.sim.Control("bogus 0"), "error unknown command bogus (try help)");
+  EXPECT_EQ(dev.sim.Control("modem 0 cts=maybe"), "error modem: expected LINE=0|1, got cts=maybe");
+  EXPECT_EQ(dev.sim.Control("input 0 4"), "error input: expected HEX");
   EXPECT_TRUE(dev.sim.Alive());
 }
 

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <regex>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,6 +25,28 @@ int64_t NowMs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+namespace {
+
+// The value of "name=value" in a space-separated line, or "".
+std::string Field(const std::string& line, const std::string& name) {
+  std::string key = " " + name + "=";
+  size_t at = line.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+// "host:port" into its parts.
+bool SplitAddress(const std::string& text, std::string* host, uint16_t* port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  *host = text.substr(0, colon);
+  *port = uint16_t(std::atoi(text.c_str() + colon + 1));
+  return *port != 0;
+}
+
+}  // namespace
 
 SimProcess::SimProcess(const std::vector<std::string>& args, unsigned ports) {
   char tmpl[] = "/tmp/aerlosim-test-XXXXXX";
@@ -49,7 +70,6 @@ SimProcess::SimProcess(const std::vector<std::string>& args, unsigned ports) {
   close(pipefd[1]);
   out_fd_ = pipefd[0];
   std::string text;
-  std::regex re(R"(ready port=(\d+) data=([\d.]+):(\d+) cmd=([\d.]+):(\d+)(?: pty=(\S+))?)");
   int64_t deadline = NowMs() + 15000;
   std::vector<PortAddr> found;
   while (found.size() < ports && NowMs() < deadline) {
@@ -63,14 +83,11 @@ SimProcess::SimProcess(const std::vector<std::string>& args, unsigned ports) {
     while ((nl = text.find('\n')) != std::string::npos) {
       std::string line = text.substr(0, nl);
       text.erase(0, nl + 1);
-      std::smatch m;
-      if (std::regex_search(line, m, re)) {
-        PortAddr a;
-        a.data_host = m[2];
-        a.data_port = uint16_t(std::stoi(m[3]));
-        a.cmd_host = m[4];
-        a.cmd_port = uint16_t(std::stoi(m[5]));
-        a.pty = m[6];
+      PortAddr a;
+      if (line.rfind("ready ", 0) == 0 &&
+          SplitAddress(Field(line, "data"), &a.data_host, &a.data_port) &&
+          SplitAddress(Field(line, "cmd"), &a.cmd_host, &a.cmd_port)) {
+        a.pty = Field(line, "pty");
         found.push_back(a);
       }
     }
@@ -134,12 +151,7 @@ std::string SimProcess::Control(const std::string& command) {
 }
 
 std::string SimProcess::StatusField(const std::string& name, unsigned port) {
-  std::string status = Control("status " + std::to_string(port));
-  std::string key = " " + name + "=";
-  size_t at = status.find(key);
-  if (at == std::string::npos) return "";
-  at += key.size();
-  return status.substr(at, status.find(' ', at) - at);
+  return Field(Control("status " + std::to_string(port)), name);
 }
 
 std::string SimProcess::Log() const {

@@ -1,6 +1,7 @@
 // The control interface: one command per line, one reply line per command, starting with "ok"
 // or "error". Served on the unix socket of --control (any number of clients) and on stdin when
 // it is a terminal. The command list is in controlhelp.h and in `aerlosim --help`.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -215,7 +216,7 @@ std::string PortCommand(Sim& sim, SimPort& p, const std::string& verb, const Wor
     if (verb == "split" && !on) CmdTimer(sim, p, kTimerSplit);
     return "ok";
   }
-  return "error unknown command " + verb + " (try help)";
+  return "error " + verb + ": not a port command";
 }
 
 void Reply(Sim& sim, ControlClient& client) {
@@ -279,6 +280,11 @@ std::string ControlExecute(Sim& sim, const std::string& line) {
     return "ok";
   }
   if (verb == "ports") return "ok count=" + std::to_string(sim.ports.size());
+  static const char* const kPortVerbs[] = {"status", "modem", "error", "input", "raw", "alive",
+                                           "refuse", "mute", "delay", "drop", "stall", "split"};
+  if (std::find(std::begin(kPortVerbs), std::end(kPortVerbs), verb) == std::end(kPortVerbs)) {
+    return "error unknown command " + verb + " (try help)";
+  }
   if (words.size() < 2) return "error " + verb + ": expected a port number (or all)";
   Words args(words.begin() + 2, words.end());
   if (words[1] == "all" && verb != "status") {
@@ -298,7 +304,6 @@ std::string ControlExecute(Sim& sim, const std::string& line) {
 void ControlAccept(Sim& sim) {
   int fd = accept4(sim.control_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
-  std::erase_if(sim.clients, [](const std::unique_ptr<ControlClient>& c) { return c->fd < 0; });
   auto client = std::make_unique<ControlClient>();
   client->fd = fd;
   client->tag.client = client.get();

@@ -49,6 +49,8 @@ When every listener is bound, one line per port goes to stdout (and to --ready-f
 whole under a temporary name and renamed):
   ready port=0 data=127.0.0.2:41234 cmd=127.0.0.2:41235 [pty=/dev/pts/3]
 Ports are numbered across devices in the order of --address. Base ports 0 bind ephemeral ports.
+A new connection on a listener replaces the port's current one on that channel, as when a host
+reconnects over a link it believes dead; queued serial bytes stay and go to the new connection.
 
 COMMAND LOG (--log FILE)
 One line per event, "SECONDS.MILLIS port=P TEXT". Received requests: TEXT is the code, len= and

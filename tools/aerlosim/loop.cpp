@@ -277,6 +277,8 @@ int SimRun(Sim& sim) {
     }
     for (int i = 0; i < n; ++i) Dispatch(sim, static_cast<FdTag*>(events[i].data.ptr),
                                          events[i].events);
+    // Closed control clients go only now: a later event of this batch may still name one.
+    std::erase_if(sim.clients, [](const std::unique_ptr<ControlClient>& c) { return c->fd < 0; });
     int64_t now = NowUs();
     RunTimers(sim, now);
     if (!sim.active_lines.empty() && now >= sim.next_tick_us) {
