@@ -295,6 +295,20 @@ TEST_F(KernelIo, CompletionRoutinesRunOnTheWayUp) {
   KernelCloseFile(file);
 }
 
+TEST_F(KernelIo, RequestWithoutMemoryIsRefusedBeforeItIsSent) {
+  FILE_OBJECT* file;
+  ASSERT_EQ(KernelOpenFile("LOWER1", &file), STATUS_SUCCESS);
+  KernelFailPoolAllocation(1);
+  Request read;
+  EXPECT_EQ(read.Submit(file, IRP_MJ_READ, 0, 4), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(read.calls, 0);
+  KernelFailPoolAllocation(2);  // the request itself, then its buffer
+  EXPECT_EQ(read.Submit(file, IRP_MJ_READ, 0, 4), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(read.Submit(file, IRP_MJ_READ, 0, 4), STATUS_SUCCESS);  // one failure only
+  ASSERT_TRUE(read.Wait());
+  KernelCloseFile(file);  // nothing was left in flight by the failures
+}
+
 struct Built {
   KEVENT event;
   IO_STATUS_BLOCK status{};

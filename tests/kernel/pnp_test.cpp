@@ -320,6 +320,55 @@ TEST_F(KernelPnp, LegacyImageLogsAndGetsShutdownNotification) {
   ASSERT_EQ(KernelStart(), STATUS_SUCCESS);  // and the kernel starts again
 }
 
+TEST_F(KernelPnp, RegistryRoutinesMapKernelPathsAndResults) {
+  HANDLE key;
+  ULONG disposition = 0;
+  const char* path = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ktest\\Parameters";
+  ASSERT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, path, &disposition), STATUS_SUCCESS);
+  EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+  ASSERT_EQ(ZwSetValueKey(key, "Name", 0, REG_SZ, "abcdef", 6), STATUS_SUCCESS);
+
+  constexpr ULONG kHeader = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+  UCHAR buffer[64];
+  auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
+  ULONG needed = 0;
+  EXPECT_EQ(ZwQueryValueKey(key, "Name", KeyValuePartialInformation, info, sizeof buffer, &needed), STATUS_SUCCESS);
+  EXPECT_EQ(needed, kHeader + 6);
+  EXPECT_EQ(info->Type, REG_SZ);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info->Data), info->DataLength), "abcdef");  // as written, no NUL
+  EXPECT_EQ(ZwQueryValueKey(key, "Name", KeyValuePartialInformation, info, kHeader + 2, &needed),
+            STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(needed, kHeader + 6);
+  EXPECT_EQ(info->DataLength, 6u);
+  EXPECT_EQ(ZwQueryValueKey(key, "Name", KeyValuePartialInformation, info, 4, &needed), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(ZwDeleteValueKey(key, "Name"), STATUS_SUCCESS);
+  EXPECT_EQ(ZwQueryValueKey(key, "Name", KeyValuePartialInformation, info, sizeof buffer, &needed),
+            STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(ZwDeleteValueKey(key, "Name"), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(key), STATUS_INVALID_HANDLE);
+  EXPECT_EQ(ZwSetValueKey(key, "Name", 0, REG_SZ, "x", 1), STATUS_INVALID_HANDLE);
+
+  // Relative writes create their key; the device map lives in HKLM\HARDWARE.
+  ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, "SERIALCOMM", "\\Device\\Test9", REG_SZ, "COM9", 4),
+            STATUS_SUCCESS);
+  ASSERT_EQ(ZwOpenKey(&key, KEY_READ, "\\REGISTRY\\MACHINE\\hardware\\devicemap\\serialcomm"), STATUS_SUCCESS);
+  EXPECT_EQ(ZwQueryValueKey(key, "\\Device\\Test9", KeyValuePartialInformation, info, sizeof buffer, &needed),
+            STATUS_SUCCESS);
+  ZwClose(key);
+  EXPECT_EQ(RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, "SERIALCOMM", "\\Device\\Test9"), STATUS_SUCCESS);
+  EXPECT_EQ(RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, "SERIALCOMM", "\\Device\\Test9"),
+            STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, "ktest\\Parameters", "Ports", REG_DWORD, "\1\0\0\0", 4),
+            STATUS_SUCCESS);
+  ASSERT_EQ(ZwOpenKey(&key, KEY_READ, path), STATUS_SUCCESS);
+  EXPECT_EQ(ZwQueryValueKey(key, "Ports", KeyValuePartialInformation, info, sizeof buffer, &needed), STATUS_SUCCESS);
+  EXPECT_EQ(info->Data[0], 1);
+  ZwClose(key);
+  EXPECT_EQ(ZwOpenKey(&key, KEY_READ, "\\Registry\\Machine\\No\\Such\\Key"), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(ZwOpenKey(&key, KEY_READ, "\\Registry\\User\\x"), STATUS_OBJECT_NAME_INVALID);
+}
+
 TEST_F(KernelPnp, DriversThatCannotLoadAreLoggedAndTheSystemGoesOn) {
   LoadInProcess();
   AddService("missing", root_ + "/Windows/System32/drivers/missing.sys", 3, 0);
