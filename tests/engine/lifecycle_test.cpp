@@ -291,11 +291,17 @@ TEST_F(EngineTest, ReconnectsAfterALostChannelAndSendsWhatWasLeft) {
 TEST_F(EngineTest, OutputLeftAtTheLossArrivesWholeAfterTheReconnection) {
   OpenPort();
   device.stallData = true;
-  std::string pattern(48 << 20, '\0');
+  std::string pattern(64 << 20, '\0');
   for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % 251);
-  SetTimeouts(0, 0, 0, 0, 1500);
-  Result w = port.Write(pattern);
-  ASSERT_EQ(w.status, STATUS_TIMEOUT);
+  SetTimeouts(0, 0, 0, 0, 500);
+  size_t accepted = 0;  // the pattern goes out without gaps: each write continues where the last stopped
+  for (int i = 0; i < 60 && CommStatus().AmountInOutQueue < 2000; ++i) {
+    Result w = port.Write(pattern.substr(accepted, 1 << 20));
+    ASSERT_TRUE(w.status == STATUS_SUCCESS || w.status == STATUS_TIMEOUT);
+    accepted += w.information;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_GE(CommStatus().AmountInOutQueue, 2000u);
   relay->sendAck = false;  // the reconnection waits until the test lets it through
   relay->DropData();
   std::this_thread::sleep_for(milliseconds(300));
@@ -308,7 +314,7 @@ TEST_F(EngineTest, OutputLeftAtTheLossArrivesWholeAfterTheReconnection) {
   ASSERT_TRUE(WaitUntil([&] { return device.DataOfConnection(last).size() >= left; }));
   std::string tail = device.DataOfConnection(last);
   EXPECT_EQ(tail.size(), left);
-  EXPECT_EQ(tail, pattern.substr(w.information - tail.size(), tail.size()));
+  EXPECT_EQ(tail, pattern.substr(accepted - tail.size(), tail.size()));
 }
 
 TEST_F(EngineTest, ReturnErrorFailsRequestsWhileUnlinked) {
@@ -327,13 +333,17 @@ TEST_F(EngineTest, ReturnErrorFailsRequestsWhileUnlinked) {
 TEST_F(EngineTest, CloseWaitsForQueuedBytesToLeave) {
   OpenPort();
   device.stallData = true;
-  std::string bulk(48 << 20, 'q');
-  SetTimeouts(0, 0, 0, 0, 1500);
-  Result w = port.Write(bulk);
-  EXPECT_EQ(w.status, STATUS_TIMEOUT);
-  size_t accepted = w.information;
-  ASSERT_GT(accepted, 2000u);
-  ASSERT_TRUE(WaitUntil([&] { return CommStatus().AmountInOutQueue >= 2000; }));
+  // Write until TCP holds no more and at least 2000 bytes wait in the port.
+  std::string block(1 << 20, 'q');
+  SetTimeouts(0, 0, 0, 0, 500);
+  size_t accepted = 0;
+  for (int i = 0; i < 200 && CommStatus().AmountInOutQueue < 2000; ++i) {
+    Result w = port.Write(block);
+    ASSERT_TRUE(w.status == STATUS_SUCCESS || w.status == STATUS_TIMEOUT);
+    accepted += w.information;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_GE(CommStatus().AmountInOutQueue, 2000u);
   std::thread unstall([&] {
     std::this_thread::sleep_for(milliseconds(1000));
     device.stallData = false;

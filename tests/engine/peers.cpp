@@ -253,6 +253,14 @@ Relay::Relay(uint16_t deviceData, uint16_t deviceCmd, size_t preambleLength)
 
 Relay::~Relay() {
   stopping_ = true;
+  {
+    // Sessions blocked in a send to a stalled device end too.
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& [channel, link] : links_) {
+      shutdown(link.local, SHUT_RDWR);
+      if (link.device >= 0) shutdown(link.device, SHUT_RDWR);
+    }
+  }
   acceptThread_.join();
   for (std::thread& t : sessions_) t.join();
   close(listenFd_);
