@@ -131,12 +131,11 @@ TEST(AerlosimCommand, HeldLineKeepsItsOutputQueue) {
 TEST(AerlosimCommand, AliveChecksAtTheIntervalAndUnansweredAreCounted) {
   Device dev({"--address", "127.0.0.2", "--alive-interval", "100"});
   ASSERT_TRUE(dev.ok());
-  int64_t start = NowMs();
-  Bytes first = dev.cmd->Recv(3);
-  ASSERT_EQ(first, (Bytes{0x27, 0, 1}));
-  EXPECT_GE(NowMs() - start, 50);
+  ASSERT_EQ(dev.cmd->Recv(3), (Bytes{0x27, 0, 1}));
+  int64_t first = NowMs();
   ASSERT_TRUE(dev.cmd->Send(Req(0x28, {1})));
   EXPECT_EQ(dev.cmd->Recv(3), (Bytes{0x27, 0, 2}));   // left unanswered
+  EXPECT_GE(NowMs() - first, 50);
   EXPECT_EQ(dev.cmd->Recv(3), (Bytes{0x27, 0, 3}));
   EXPECT_TRUE(dev.sim.WaitLog("alive-missed value=2"));
   EXPECT_EQ(dev.sim.StatusField("alive_answered"), "1");
