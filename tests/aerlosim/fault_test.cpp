@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "tests/aerlosim/device.h"
 
@@ -123,6 +124,9 @@ TEST(AerlosimFault, StalledDataSocketIsNotRead) {
   EXPECT_EQ(dev.data->Recv(100), Bytes(100, 's'));
   EXPECT_EQ(dev.sim.Control("stall all on"), "ok");
   EXPECT_EQ(dev.sim.Control("stall 3 on"), "error no port 3");
+  struct stat st{};
+  ASSERT_EQ(stat((dev.sim.dir() + "/ctl.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);   // only its owner may drive the device
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ bad-length after len=). Other events: data-open, data-close, cmd-open, cmd-close
 truncated (an incomplete request when the connection closed), report 0x26, alive 0x27,
 alive-missed, answer 0x2F count=N, forward-open, forward-close.
 
-CONTROL INTERFACE (--control PATH, a unix stream socket; also stdin when it is a terminal)
+CONTROL INTERFACE (--control PATH, a unix stream socket for its owner only (mode 0600); also
+stdin when it is a terminal)
 One command per line, one reply line starting with "ok" or "error":
   status P                         settings, modem lines, queues and counters of port P
   modem P cts=1 dsr=0 dcd=1 ri=0   set modem lines (any subset); sends a 0x26 report

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,7 +70,9 @@ int OpenControlSocket(Sim& sim) {
   std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
   unlink(path.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) < 0 || listen(fd, 8) < 0) {
+  // The control interface can cut connections and fake line states: its owner only.
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) < 0 ||
+      chmod(path.c_str(), 0600) < 0 || listen(fd, 8) < 0) {
     std::fprintf(stderr, "aerlosim: control socket %s: %s\n", path.c_str(), std::strerror(errno));
     if (fd >= 0) close(fd);
     return -1;
