@@ -85,16 +85,19 @@ BOOL WriteProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value) {
   }
   aer::IniFile ini;
   bool ok = ini.LoadFromFile(path);
-  if (ok) {
-    if (key == nullptr)
-      ini.EraseSection(section);
-    else if (value == nullptr)
-      ini.DeleteKey(section, key);
-    else
-      ok = ini.WriteString(section, key, value);
+  if (!ok) std::fprintf(stderr, "profile: cannot read %s\n", path.c_str());
+  if (ok && key == nullptr) {
+    ini.EraseSection(section);
+  } else if (ok && value == nullptr) {
+    ini.DeleteKey(section, key);
+  } else if (ok && !ini.WriteString(section, key, value)) {
+    std::fprintf(stderr, "profile: [%s] %s cannot be stored (empty name or line break)\n", section, key);
+    ok = false;
   }
-  if (ok) ok = ini.SaveToFile(path);
-  if (!ok) std::fprintf(stderr, "profile: cannot write %s\n", path.c_str());
+  if (ok && !ini.SaveToFile(path)) {
+    std::fprintf(stderr, "profile: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    ok = false;
+  }
   close(lock);
   return ok ? TRUE : FALSE;
 }

@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "platform/sysroot/sysroot.h"
@@ -40,9 +40,14 @@ TEST_F(EventLogTest, EntriesCarryTimeSourceCodeSeverityAndFilledText) {
   std::vector<std::string> lines;
   while (std::getline(in, line)) lines.push_back(line);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z aerdrv 0x40070004 )"
-                                                    R"(Information Success to create COM5 with high performance mode\.)")))
+  int year, month, day, hour, minute, second, millis;
+  char zone = 0;
+  EXPECT_EQ(std::sscanf(lines[0].c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &year, &month, &day, &hour, &minute, &second,
+                        &millis, &zone),
+            8)
       << lines[0];
+  EXPECT_EQ(zone, 'Z');
+  EXPECT_EQ(lines[0].substr(24), " aerdrv 0x40070004 Information Success to create COM5 with high performance mode.");
 
   std::vector<aer::EventEntry> entries = aer::EventLogReadAll();
   ASSERT_EQ(entries.size(), 5u);
