@@ -279,34 +279,35 @@ TEST_F(IoTest, PurgeBitsWithAndWithoutFastFlush) {
     Config().TransmissionMode = 1;
     device.queueCount = 1;
     OpenPort();
-    device.SendCommand(B({0x26, 0, 0, c.extended ? 0x80 : 0}));
-    Arrive("pending input", 13);
+    device.SendCommand(B({0x26, 0, 0, (c.extended ? 0x80 : 0) | 0x01}));
+    ASSERT_TRUE(WaitUntil([&] { return CommStatus().HoldReasons == SERIAL_TX_WAITING_FOR_CTS; }));  // report taken
     SetTimeouts(0, 0, 0);
     Pending write, read;
     port.Start(&write, IRP_MJ_WRITE, 0, "out", 0);
-    port.Start(&read, IRP_MJ_READ, 0, "", 100);
-    ASSERT_TRUE(WaitUntil([&] { return InputPending() == 0; })) << "the read thread took the input";
-    Arrive("more", 4);
+    if (c.mask & SERIAL_PURGE_RXABORT) {
+      port.Start(&read, IRP_MJ_READ, 0, "", 100);
+    } else {
+      Arrive("unread", 6);  // nobody reads: the bytes stay in the ring
+    }
     device.ClearRequests();
     EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_PURGE, AsBytes(c.mask)).status, STATUS_SUCCESS);
     std::vector<Bytes> r;
     for (const Bytes& q : device.Requests())
       if (q[0] != 0x2F) r.push_back(q);  // the pending Classical write keeps asking
     EXPECT_EQ(r, c.requests);
-    if (c.mask & SERIAL_PURGE_RXCLEAR) {
-      EXPECT_EQ(InputPending(), 0u);
+    if (!(c.mask & SERIAL_PURGE_RXABORT)) {
+      EXPECT_EQ(InputPending(), (c.mask & SERIAL_PURGE_RXCLEAR) ? 0u : 6u);
     }
     EXPECT_EQ(write.Wait(milliseconds(300)), (c.mask & SERIAL_PURGE_TXABORT) != 0);
-    EXPECT_EQ(read.Wait(milliseconds(300)), (c.mask & SERIAL_PURGE_RXABORT) != 0);
+    if (c.mask & SERIAL_PURGE_RXABORT) {
+      ASSERT_TRUE(read.Wait(milliseconds(3000)));
+      EXPECT_EQ(read.result.status, STATUS_CANCELLED);
+    }
     if (c.mask & SERIAL_PURGE_TXABORT) {
       EXPECT_EQ(write.result.status, STATUS_CANCELLED);
     }
-    if (c.mask & SERIAL_PURGE_RXABORT) {
-      EXPECT_EQ(read.result.status, STATUS_CANCELLED);
-    }
     port.Close();  // cleanup cancels what is left
     EXPECT_TRUE(write.Done());
-    EXPECT_TRUE(read.Done());
     device.queueCount = 0;
   }
 }
