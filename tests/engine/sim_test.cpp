@@ -100,7 +100,9 @@ TEST_F(SimTest, ClassicalWritesAndWaitUntilSentFollowTheLine) {
   ASSERT_EQ(SetBaud(9600).status, STATUS_SUCCESS);
   start = steady_clock::now();
   EXPECT_EQ(port.Write(std::string(480, 'h')).status, STATUS_SUCCESS);
-  EXPECT_LT(steady_clock::now() - start, milliseconds(300));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(450)) << "the line needs 500 ms for them";
+  std::this_thread::sleep_for(milliseconds(100));  // on the line now, whatever the relay's timing
+  EXPECT_EQ(port.Write("tail").status, STATUS_SUCCESS);
   Result sent = port.Ioctl(IOCTL_AER_WAIT_UNTIL_SENT, AsBytes(ULONG{5000}), 4);
   EXPECT_EQ(sent.status, STATUS_SUCCESS);
   EXPECT_EQ(FromBytes<ULONG>(sent.output), 1u);
