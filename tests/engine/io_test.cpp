@@ -293,7 +293,7 @@ TEST_F(IoTest, PurgeBitsWithAndWithoutFastFlush) {
     EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_PURGE, AsBytes(c.mask)).status, STATUS_SUCCESS);
     std::vector<Bytes> r;
     for (const Bytes& q : device.Requests())
-      if (q[0] != 0x2F) r.push_back(q);  // the pending Classical write keeps asking
+      if (q[0] != 0x2F && q[0] != 0x13) r.push_back(q);  // the pending Classical write keeps asking; the idle probe
     EXPECT_EQ(r, c.requests);
     if (!(c.mask & SERIAL_PURGE_RXABORT)) {
       EXPECT_EQ(InputPending(), (c.mask & SERIAL_PURGE_RXCLEAR) ? 0u : 6u);
