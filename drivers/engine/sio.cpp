@@ -21,7 +21,7 @@ bool SioSendTaken(PortExtension* ext, const UCHAR* params, UCHAR n, bool sendTim
   KIRQL irql;
   KeAcquireSpinLock(&ext->ControlLock, &irql);
   ext->Request[1] = n;
-  RtlCopyMemory(ext->Request + 2, params, n);
+  if (n != 0) RtlCopyMemory(ext->Request + 2, params, n);
   ext->AnswerLength = 0;
   RtlCopyMemory(message, ext->Request, 2u + n);
   KeReleaseSpinLock(&ext->ControlLock, irql);

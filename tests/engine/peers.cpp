@@ -177,12 +177,15 @@ void FakeDevice::OnCommandBytes(int fd, Bytes& pending, const char* bytes, size_
 }
 
 void FakeDevice::SendCommand(const Bytes& bytes) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::unique_lock<std::mutex> g(lock_);
+  changed_.wait_for(g, seconds(5), [this] { return cmd_.fd >= 0; });
   if (cmd_.fd >= 0) SendAll(cmd_.fd, bytes.data(), bytes.size());
 }
 
 void FakeDevice::SendData(const Bytes& bytes) {
-  std::lock_guard<std::mutex> g(lock_);
+  // The relay's data connection may still wait in the listener's backlog.
+  std::unique_lock<std::mutex> g(lock_);
+  changed_.wait_for(g, seconds(5), [this] { return data_.fd >= 0; });
   if (data_.fd >= 0) SendAll(data_.fd, bytes.data(), bytes.size());
 }
 
