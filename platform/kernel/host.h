@@ -47,8 +47,10 @@ void KernelUnloadDriver(DRIVER_OBJECT* driverObject);
 
 NTSTATUS KernelOpenFile(const char* name, FILE_OBJECT** file);
 
-// Called once per submitted request, in whatever thread completes it, never with a kernel lock
-// held. `output` holds the bytes the driver returned (buffered I/O), `information` of them.
+// Called once per submitted request, at PASSIVE_LEVEL and never with a kernel lock held: in the
+// thread that completes the request when that runs at PASSIVE_LEVEL (possibly inside
+// KernelSubmit), else (a completion from a DPC or under a spin lock) in the kernel's completion
+// thread. `output` holds the bytes the driver returned (buffered I/O), `information` of them.
 typedef void KernelIoDone(void* context, NTSTATUS status, ULONG_PTR information,
                           const void* output);
 

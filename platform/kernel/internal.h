@@ -201,6 +201,12 @@ IRP* AllocateIrp(CCHAR stackSize, IrpOrigin origin);
 // request that is gone.
 void HostIrpTrack(IRP* irp);
 BOOLEAN HostIrpCancel(IRP* irp);
+// Calls the host back for a finished request and lets it go (PASSIVE_LEVEL, no lock held).
+void HostIrpDeliver(IRP* irp);
+// The completion thread (completion.cpp) delivers what finished at DISPATCH_LEVEL.
+void HostCompletionQueue(IRP* irp);
+void CompletionThreadStart();
+void CompletionThreadStop();
 // Sends a request to `target` itself and waits for its completion (PASSIVE_LEVEL only).
 NTSTATUS SendIrpAndWait(DEVICE_OBJECT* target, UCHAR major, UCHAR minor,
                         void (*setup)(IO_STACK_LOCATION* stack, void* context), void* context,

@@ -115,6 +115,7 @@ NTSTATUS KernelStart() {
   }
   PnpReset();
   PowerReset();
+  CompletionThreadStart();
   NTSTATUS status = DpcThreadStart();
   if (!NT_SUCCESS(status)) return status;
   g_started = true;
@@ -145,6 +146,7 @@ void KernelStop() {
     std::fprintf(stderr, "aer_kernel: %d system threads still running at stop; driver images stay mapped\n",
                  static_cast<int>(ThreadsRunning()));
   DpcThreadStop();
+  CompletionThreadStop();
   std::vector<KDriver*> retired;
   {
     std::lock_guard<std::mutex> lock(g_ioLock);

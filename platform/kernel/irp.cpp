@@ -59,23 +59,12 @@ void FinishIrp(IRP* irp) {
       if (event != nullptr) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
       break;
     }
-    case IrpOrigin::Host: {
-      ULONG_PTR information = irp->IoStatus.Information;
-      const void* output = nullptr;
-      if (k->hasOutput) {
-        if (information > k->outputLength) information = k->outputLength;
-        output = irp->AssociatedIrp.SystemBuffer;
-      }
-      k->done(k->doneContext, irp->IoStatus.Status, information, output);
-      KFile* file = k->file;
-      {
-        std::lock_guard<std::mutex> lock(g_ioLock);
-        g_hostIrps.erase(irp);
-        if (--file->inFlight == 0) file->idle.notify_all();
-      }
-      HostIrpRelease(irp);
+    case IrpOrigin::Host:
+      if (KeGetCurrentIrql() >= DISPATCH_LEVEL)
+        HostCompletionQueue(irp);
+      else
+        HostIrpDeliver(irp);
       break;
-    }
     case IrpOrigin::Power: {
       IO_STATUS_BLOCK status = irp->IoStatus;
       REQUEST_POWER_COMPLETE* done = k->powerDone;
@@ -97,6 +86,24 @@ NTSTATUS SynchronousDone(DEVICE_OBJECT*, IRP*, void* context) {
 }
 
 }  // namespace
+
+void HostIrpDeliver(IRP* irp) {
+  KIrp* k = IrpPrivate(irp);
+  ULONG_PTR information = irp->IoStatus.Information;
+  const void* output = nullptr;
+  if (k->hasOutput) {
+    if (information > k->outputLength) information = k->outputLength;
+    output = irp->AssociatedIrp.SystemBuffer;
+  }
+  k->done(k->doneContext, irp->IoStatus.Status, information, output);
+  KFile* file = k->file;
+  {
+    std::lock_guard<std::mutex> lock(g_ioLock);
+    g_hostIrps.erase(irp);
+    if (--file->inFlight == 0) file->idle.notify_all();
+  }
+  HostIrpRelease(irp);
+}
 
 IRP* AllocateIrp(CCHAR stackSize, IrpOrigin origin) {
   KASSERT(stackSize > 0);

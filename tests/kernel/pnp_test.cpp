@@ -20,6 +20,7 @@ namespace {
 
 using namespace aer::kernel;
 
+constexpr KIRQL HIGH_LEVEL_FOR_TEST = 31;
 constexpr char kEnumPorts[] = "System\\CurrentControlSet\\Enum\\Root\\PORTS\\";
 constexpr char kServices[] = "System\\CurrentControlSet\\Services\\";
 
@@ -69,10 +70,12 @@ struct Request {
   NTSTATUS status = STATUS_PENDING;
   std::string output;
   IRP* irp = nullptr;
+  KIRQL irql = HIGH_LEVEL_FOR_TEST;
 
   static void Done(void* context, NTSTATUS status, ULONG_PTR information, const void* output) {
     auto* r = static_cast<Request*>(context);
     std::lock_guard<std::mutex> lock(r->mutex);
+    r->irql = KeGetCurrentIrql();
     r->calls++;
     r->status = status;
     if (output != nullptr) r->output.assign(static_cast<const char*>(output), information);
@@ -171,9 +174,10 @@ TEST_F(KernelPnp, PendingReadsCompleteLaterOrAreCancelled) {
   EXPECT_EQ(read.Submit(file, IRP_MJ_READ, 0, "", 16), STATUS_PENDING);
   Request write;
   write.Submit(file, IRP_MJ_WRITE, 0, "hello", 0);
-  ASSERT_TRUE(read.Wait());  // completed by the driver's DPC
+  ASSERT_TRUE(read.Wait());  // completed by the driver's DPC, delivered at passive level
   EXPECT_EQ(read.status, STATUS_SUCCESS);
   EXPECT_EQ(read.output, "hello");
+  EXPECT_EQ(read.irql, PASSIVE_LEVEL);
 
   Request cancelled;
   EXPECT_EQ(cancelled.Submit(file, IRP_MJ_READ, 0, "", 16), STATUS_PENDING);
