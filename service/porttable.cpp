@@ -1,0 +1,70 @@
+// The port table: preparation, look-up and the connection flags of the RelayPort records.
+#include <time.h>
+
+#include "service/service.h"
+
+namespace aer::svc {
+
+void PrepareRelayTable(Service& service) {
+  for (RelayPort& port : service.ports) {
+    port.owner = &service;
+    port.config = RelayPortConfig{};
+    InitEvent(&port.portStop, true, false);
+    for (Event& event : port.requests) InitEvent(&event, false, false);
+    InitEvent(&port.dataConnected, false, false);
+    InitEvent(&port.commandConnected, false, false);
+    InitEvent(&port.dataFailed, false, false);
+    InitEvent(&port.commandFailed, false, false);
+    port.dataSessionActive = 0;
+    port.commandSessionActive = 0;
+    port.localClosed = 0;
+    port.connFlags = 0;
+    port.plainDataSocket = -1;
+    port.plainCommandSocket = -1;
+    port.pendingData = 0;
+    port.pendingCommand = 0;
+  }
+}
+
+void CleanupRelayTable(Service& service) {
+  for (RelayPort& port : service.ports) JoinWorker(port);
+}
+
+int FindPort(const Service& service, uint32_t comNumber) {
+  for (int i = 0; i < kRelayPortCount; ++i) {
+    const RelayPortConfig& config = service.ports[i].config;
+    if (config.inUse != 0 && config.comNumber == comNumber) return i;
+  }
+  return -1;
+}
+
+void SetConnFlags(RelayPort& port, int operation, uint32_t mask) {
+  std::lock_guard<std::mutex> guard(port.flagLock);
+  if (operation == kFlagsClear) port.connFlags &= ~mask;
+  else if (operation == kFlagsSet) port.connFlags |= mask;
+}
+
+void ResetPortRunTime(RelayPort& port) {
+  ResetEvent(&port.portStop);
+  for (Event& event : port.requests) ResetEvent(&event);
+  port.connFlags = 0;
+  port.dataSessionActive = 0;
+  port.commandSessionActive = 0;
+  port.localClosed = 0;
+  port.pendingData = 0;
+  port.pendingCommand = 0;
+}
+
+void SleepMs(uint32_t ms) {
+  timespec delay{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&delay, &delay) != 0) {
+  }
+}
+
+uint64_t NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+}  // namespace aer::svc

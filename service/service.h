@@ -1,0 +1,263 @@
+// The driver service aerdrvsvc: its service-wide state and the routines of its units.
+//
+// Threads (each one's job is stated again where it starts):
+// - dispatcher (process main thread): start-up, then the control handler, including the rescan;
+// - service main: the accept loop (accept.cpp) until ServiceStop, then the shutdown waits;
+// - ConnectionWorker, one per in-use port (worker.cpp): the only opener and closer of device
+//   connections; relay threads ask it through the port's request events;
+// - plain relay, one per accepted raw-port connection (session.cpp): pairs with the other
+//   channel's relay of the same session and relays bytes (relay_plain.cpp);
+// - connect watcher (sockwatch.cpp): reports late connection attempts to the workers.
+// The secure, redundant and reverse relays, the reverse listeners and the Auto IP report thread
+// join this list when they are built; their slot table and request events exist already.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include <pthread.h>
+
+#include "service/events.h"
+
+namespace aer::svc {
+
+inline constexpr int kRelayPortCount = 4097;  // COM numbers 0..4096
+inline constexpr uint32_t kMaxComNumber = 4096;
+
+// Channels as the relay preamble names them.
+inline constexpr uint32_t kChannelCommand = 0;
+inline constexpr uint32_t kChannelData = 1;
+
+// connFlags: which device connections of a port are up.
+inline constexpr uint32_t DATA_PATH1 = 0x01;
+inline constexpr uint32_t DATA_PATH2 = 0x02;
+inline constexpr uint32_t COMMAND_PATH1 = 0x10;
+inline constexpr uint32_t COMMAND_PATH2 = 0x20;
+
+// SetConnFlags operations.
+inline constexpr int kFlagsClear = 0;
+inline constexpr int kFlagsSet = 1;
+
+// The request events of a port in the order in which its worker serves them; the worker's wait
+// puts ServiceStop and PortStop in front of them.
+enum RequestEvent {
+  kCloseTlsData,
+  kCloseSecureCommand,
+  kOpenPlainData,
+  kOpenPlainCommand,
+  kConnectRedundantData,
+  kConnectRedundantCommand,
+  kOpenTlsData,
+  kOpenSecureCommand,
+  kDataPath1Lost,
+  kDataPath2Lost,
+  kCommandPath1Lost,
+  kCommandPath2Lost,
+  kNotifyDataPath1,  // connect notifications: a late connection attempt has finished
+  kNotifyDataPath2,
+  kNotifyCommandPath1,
+  kNotifyCommandPath2,
+  kClosePlainData,
+  kClosePlainCommand,
+  kRequestEventCount
+};
+
+struct Service;
+
+// What the service reads of one configured port (the load fills these; the rescan compares and
+// copies them).
+struct RelayPortConfig {
+  uint32_t inUse = 0;           // 1 = a configured port
+  uint32_t keepSecureConn = 0;  // KeepSecureConn as stored
+  uint32_t enableSecure = 0;    // 1 when EnableSecure is non-zero
+  uint32_t isReverse = 0;       // 1 when IsReverseCOM is non-zero
+  uint32_t addrMode = 0;        // EnableRedundant: 1 address 1, 2 address 2, 3 both, 0 unset
+  uint32_t comNumber = 0;       // COMNO
+  uint32_t ipAddress = 0;       // address 1, first dotted octet in the most significant byte
+  char ipAddress1[64] = {};     // address 1 as text
+  char ipAddress2[64] = {};     // address 2 as text
+  uint16_t cmdPort = 0;
+  uint16_t dataPort = 0;
+  uint32_t netTimeout = 0;  // milliseconds, at least 5000
+};
+
+// Pending-connect bits of one channel: its connection on that path was handed to the connect
+// watcher and has not finished.
+inline constexpr uint32_t kPendingPath1 = 0x01;
+inline constexpr uint32_t kPendingPath2 = 0x02;
+
+// One record of the port table, indexed by COM number. The events and locks exist for the life of
+// the process; the configuration is meaningful while config.inUse is set.
+struct RelayPort {
+  Service* owner = nullptr;  // the service the record belongs to; set by the preparation
+
+  // Written by the load at start-up and by the rescan (dispatcher thread) while it holds
+  // sessionLock and the port's worker is stopped; read by the worker and the relay threads.
+  RelayPortConfig config;
+
+  // Presence marks of the data and command relay threads of the current driver session, and the
+  // end mark shared by both; set and cleared by those threads (session.cpp).
+  std::atomic<uint32_t> dataSessionActive{0};
+  std::atomic<uint32_t> commandSessionActive{0};
+  std::atomic<uint32_t> localClosed{0};
+  // Held by the data relay thread for a whole driver session: the port is busy while it is held.
+  std::mutex sessionLock;
+
+  // Device connection bits; changed only through SetConnFlags under flagLock, read without it.
+  std::mutex flagLock;
+  std::atomic<uint32_t> connFlags{0};
+
+  // Device sockets, written only by the port's worker; a relay thread reads one after the reply
+  // event that announced it. -1 when closed. (The TLS, secure command and redundant path sockets
+  // join them with their relays.)
+  int plainDataSocket = -1;
+  int plainCommandSocket = -1;
+  // Pending-connect bits of the data and command channel (kPendingPath1/2); worker only, cleared
+  // by the rescan while the worker is stopped.
+  uint32_t pendingData = 0;
+  uint32_t pendingCommand = 0;
+
+  // PortStop (manual reset), the request events (automatic reset, kRequestEventCount) and the
+  // reply events (automatic reset, set by the worker, reset by a relay just before a request).
+  Event portStop;
+  Event requests[kRequestEventCount];
+  Event dataConnected;
+  Event commandConnected;
+  Event dataFailed;
+  Event commandFailed;
+
+  // The port's ConnectionWorker; started and joined by the dispatcher and service main threads
+  // (workerStarted tells whether workerThread is to be joined).
+  pthread_t workerThread{};
+  bool workerStarted = false;
+};
+
+// The six service-wide settings.
+struct ServiceSettings {
+  uint32_t redundantPort = 63002;
+  uint32_t securePort = 63003;
+  uint32_t rawPort = 63004;
+  uint32_t reverseDataPort = 63950;
+  uint32_t reverseCommandPort = 63966;
+  uint32_t autoIpReportPort = 0;  // 0 until the settings are read
+};
+
+// The local listeners, in the order the accept loop serves them; also the relay kinds.
+enum ListenerKind { kListenRedundant, kListenSecure, kListenRaw, kListenerCount };
+
+// What a relay thread starts with: taken from the preamble by the accept loop.
+struct RelayStart {
+  int slot = -1;
+  uint32_t comNumber = 0;
+  uint32_t channel = 0;
+  int localSocket = -1;
+  uint32_t sessionFlag = 0;  // 16-byte preambles only
+};
+
+inline constexpr int kRelaySlotCount = 8192;
+
+// One relay thread's place: taken by the accept loop (service main thread), given back by the
+// relay thread itself as its last act. `start` is written before the thread starts and read only
+// by it.
+struct RelaySlot {
+  std::atomic<bool> inUse{false};
+  Service* service = nullptr;
+  RelayStart start;
+};
+
+struct RelaySlotTable {
+  RelaySlot slots[kRelaySlotCount];
+};
+
+// Service states and controls as reported to and received from the service manager.
+inline constexpr uint32_t kStateStopped = 1;
+inline constexpr uint32_t kStateStopPending = 3;
+inline constexpr uint32_t kStateRunning = 4;
+inline constexpr uint32_t kControlStop = 1;
+inline constexpr uint32_t kControlShutdown = 5;
+inline constexpr uint32_t kControlRescanPorts = 129;
+inline constexpr uint32_t kControlRebindReverse = 130;
+
+// Receives every status report (state, exit code, check point, wait hint).
+using StatusReporter = std::function<void(uint32_t, uint32_t, uint32_t, uint32_t)>;
+
+// The whole state of one service instance. The process has one (main.cpp); tests make their own.
+// Allocate it on the heap: the port and slot tables are several megabytes.
+struct Service {
+  Event serviceStop;  // manual reset: set once when the service is to stop
+  ServiceSettings settings;
+  uint32_t osClass = 3;
+  RelayPort ports[kRelayPortCount];
+  // The local listeners and the ports they actually bound; written during start-up, closed by
+  // the service main thread at the end of the accept loop.
+  int listeners[kListenerCount] = {-1, -1, -1};
+  uint32_t listenerPorts[kListenerCount] = {};
+  RelaySlotTable slotTables[kListenerCount];
+  StatusReporter reportStatus;
+};
+
+// porttable.cpp
+void PrepareRelayTable(Service& service);
+void CleanupRelayTable(Service& service);
+bool LoadRelayPorts(RelayPortConfig* table);
+int FindPort(const Service& service, uint32_t comNumber);
+void SetConnFlags(RelayPort& port, int operation, uint32_t mask);
+// Resets the port's events and clears its run-time marks and flags; the worker must be stopped.
+void ResetPortRunTime(RelayPort& port);
+
+// settings.cpp
+uint32_t DetermineOsClass();
+bool SettingsInRegistry(uint32_t osClass);
+void ReadSettings(ServiceSettings* settings);
+uint32_t ReadAutoIpReportPort();
+void WriteListenerPorts(const ServiceSettings& settings, uint32_t redundant, uint32_t secure,
+                        uint32_t raw);
+
+// rescan.cpp
+void RescanRelayTable(Service& service);
+
+// listener.cpp
+int OpenLocalListener(uint32_t setting, int* socketOut, uint32_t* portOut);
+
+// accept.cpp
+void AcceptLoop(Service& service);
+void GiveSlotBack(Service& service, ListenerKind kind, int slot);
+bool WaitRelaysEnd(Service& service, ListenerKind kind, uint32_t timeoutMs);
+
+// session.cpp
+// Steps of a driver session that every relay kind shares: joining the session (FindPort and the
+// presence marks) and leaving it. SessionJoin returns the port, or null after closing the local
+// socket.
+RelayPort* SessionJoin(Service& service, const RelayStart& start);
+void SessionLeave(Service& service, RelayPort& port, uint32_t channel);
+// Thread body; `arg` is the relay's RelaySlot in the raw kind's table.
+void* PlainRelayThread(void* arg);
+
+// relay_plain.cpp
+void RelayPlain(Service& service, int localSocket, int deviceSocket, RelayPort& port,
+                uint32_t channel);
+
+// connect.cpp
+int ConnectDevice(Service& service, RelayPort& port, int* socketOut, int path, uint32_t channel);
+
+// worker.cpp
+void StartWorker(Service& service, uint32_t comNumber);
+void StopWorker(Service& service, RelayPort& port);
+void JoinWorker(RelayPort& port);
+
+// startup.cpp and frame.cpp
+bool StartUp(Service& service);
+void ServiceRun(Service& service);
+void ServiceControl(Service& service, uint32_t control);
+void ReportStatus(Service& service, uint32_t state, uint32_t exitCode);
+
+// Starts a detached thread running fn(arg); false when the system has no thread to give.
+bool StartDetachedThread(void* (*fn)(void*), void* arg);
+// Sleeps `ms` milliseconds.
+void SleepMs(uint32_t ms);
+// Milliseconds of a monotonic clock.
+uint64_t NowMs();
+
+}  // namespace aer::svc

@@ -1,0 +1,142 @@
+// Driver sessions: the pairing of a session's data and command relay threads, and the plain
+// relay thread of Pipelink ports reached through the raw port.
+//
+// Thread: "plain relay", one per accepted raw-port connection, started by the accept loop. It
+// joins the port's session, asks the port's worker for the device connection of its channel,
+// relays until either side ends, and leaves the session.
+//
+// Session states of a port, and their transitions:
+//   idle           -> command mark set (command thread joined)
+//   command mark   -> data mark set and sessionLock held (data thread joined)
+//   joined         -> device connections up; "OK" sent on the data connection
+//   relaying       -> command mark cleared (command thread left; its device connection closed)
+//   winding down   -> sessionLock released, data mark cleared once connFlags is 0 -> idle
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "service/service.h"
+
+namespace aer::svc {
+
+namespace {
+
+constexpr uint32_t kJoinPollMs = 5;
+
+// One pass of the join polling: 5 ms on ServiceStop, then 5 ms on PortStop; true on a stop.
+bool StopSeenWhilePolling(Service& service, RelayPort& port) {
+  if (WaitForEvent(&service.serviceStop, kJoinPollMs) == 0) return true;
+  return WaitForEvent(&port.portStop, kJoinPollMs) == 0;
+}
+
+// Posts the channel's open request and waits for the worker's answer. 0 connected; -1 failed
+// (the worker answered, nothing to close); -2 stop or time-out (the close request is posted).
+int OpenDeviceChannel(Service& service, RelayPort& port, uint32_t channel) {
+  bool data = channel == kChannelData;
+  Event* connected = data ? &port.dataConnected : &port.commandConnected;
+  Event* failed = data ? &port.dataFailed : &port.commandFailed;
+  ResetEvent(connected);
+  ResetEvent(failed);
+  SetEvent(&port.requests[data ? kOpenPlainData : kOpenPlainCommand]);
+  Event* waits[] = {&port.portStop, &service.serviceStop, connected, failed};
+  int result = WaitForEvents(waits, 4, port.config.netTimeout);
+  if (result == 2) return 0;
+  if (result == 3) return -1;
+  SetEvent(&port.requests[data ? kClosePlainData : kClosePlainCommand]);
+  return -2;
+}
+
+// Data channel: waits, polling every 1 ms for at most netTimeout, until the device command
+// connection is up while the command thread stays in the session.
+bool CommandConnectionUp(RelayPort& port) {
+  const uint64_t deadline = NowMs() + port.config.netTimeout;
+  for (;;) {
+    if (port.commandSessionActive == 0) return false;
+    if ((port.connFlags & COMMAND_PATH1) != 0) return true;
+    if (NowMs() >= deadline) return false;
+    SleepMs(1);
+  }
+}
+
+void RunPlainSession(Service& service, const RelayStart& start) {
+  RelayPort* joined = SessionJoin(service, start);
+  if (joined == nullptr) return;
+  RelayPort& port = *joined;
+  const bool data = start.channel == kChannelData;
+  int open = OpenDeviceChannel(service, port, start.channel);
+  if (open != 0) {
+    close(start.localSocket);
+  } else if (data && !CommandConnectionUp(port)) {
+    close(start.localSocket);
+    SetEvent(&port.requests[kClosePlainData]);
+  } else {
+    if (data) send(start.localSocket, "OK", 2, MSG_NOSIGNAL);
+    RelayPlain(service, start.localSocket, data ? port.plainDataSocket : port.plainCommandSocket,
+               port, start.channel);
+  }
+  SessionLeave(service, port, start.channel);
+}
+
+}  // namespace
+
+RelayPort* SessionJoin(Service& service, const RelayStart& start) {
+  int index = FindPort(service, start.comNumber);
+  if (index < 0) {
+    close(start.localSocket);
+    return nullptr;
+  }
+  RelayPort& port = service.ports[index];
+  if (start.channel == kChannelData) {
+    // The data thread joins behind a command thread of its session and takes the port.
+    for (;;) {
+      if (port.commandSessionActive != 0 && port.sessionLock.try_lock()) break;
+      if (StopSeenWhilePolling(service, port)) {
+        close(start.localSocket);
+        return nullptr;
+      }
+    }
+    port.dataSessionActive = 1;
+  } else {
+    // The command thread waits until the previous session's data thread has left.
+    while (port.dataSessionActive != 0) {
+      if (StopSeenWhilePolling(service, port)) {
+        close(start.localSocket);
+        return nullptr;
+      }
+    }
+    port.commandSessionActive = 1;
+  }
+  return &port;
+}
+
+void SessionLeave(Service& service, RelayPort& port, uint32_t channel) {
+  if (channel == kChannelData) {
+    // The port stays busy until the command thread has left and the device connections are
+    // closed.
+    while ((port.commandSessionActive != 0 || port.connFlags != 0) &&
+           !EventIsSet(&service.serviceStop))
+      SleepMs(1);
+    port.localClosed = 0;
+    port.dataSessionActive = 0;
+    port.sessionLock.unlock();
+    return;
+  }
+  // The command thread keeps its mark until the data thread of its session has joined, so that
+  // the data thread finds it; it stops waiting when the port or the service stops, or when no
+  // data thread has joined within the port's time limit (its driver gave the session up).
+  const uint64_t deadline = NowMs() + port.config.netTimeout;
+  while (port.dataSessionActive == 0 && !EventIsSet(&service.serviceStop) &&
+         !EventIsSet(&port.portStop) && NowMs() < deadline)
+    SleepMs(1);
+  port.commandSessionActive = 0;
+}
+
+void* PlainRelayThread(void* arg) {
+  RelaySlot* place = static_cast<RelaySlot*>(arg);
+  Service& service = *place->service;
+  const RelayStart start = place->start;
+  RunPlainSession(service, start);
+  GiveSlotBack(service, kListenRaw, start.slot);
+  return nullptr;
+}
+
+}  // namespace aer::svc

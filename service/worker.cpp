@@ -1,0 +1,180 @@
+// ConnectionWorker: one per in-use port, the only place where the port's device connections are
+// opened and closed.
+//
+// Thread: "ConnectionWorker", started by the service entry and by the rescan, one per in-use
+// port. It serves the port's request events in the order of the table below and answers with the
+// reply events; it ends on ServiceStop or PortStop. The TLS, secure command and redundant path
+// handlers join the table with their relays; until then their requests are never posted.
+#include <unistd.h>
+
+#include "service/service.h"
+#include "service/sockwatch.h"
+
+namespace aer::svc {
+
+namespace {
+
+constexpr uint32_t kWorkerWaitMs = 500;
+constexpr uint32_t kWaitFailedSleepMs = 100;
+constexpr uint32_t kStopGraceMs = 100;
+
+using Handler = void (*)(Service&, RelayPort&);
+
+// Path of a plain connection: address 2 when the port uses address 2, else address 1.
+int PlainPath(const RelayPort& port) { return port.config.addrMode == 2 ? 2 : 1; }
+
+bool Path1Pending(const RelayPort& port) {
+  return (port.pendingData & kPendingPath1) != 0 || (port.pendingCommand & kPendingPath1) != 0;
+}
+
+void OpenPlainData(Service& service, RelayPort& port) {
+  if (Path1Pending(port)) {
+    SetEvent(&port.dataFailed);
+    return;
+  }
+  int s = -1;
+  if (ConnectDevice(service, port, &s, PlainPath(port), kChannelData) == 0) {
+    port.plainDataSocket = s;
+    SetConnFlags(port, kFlagsSet, DATA_PATH1);
+    SetEvent(&port.dataConnected);
+    return;
+  }
+  if (s >= 0) port.plainDataSocket = s;  // still connecting; closed when it finishes
+  SetEvent(&port.dataFailed);
+  ResetEvent(&port.requests[kOpenPlainCommand]);
+}
+
+void OpenPlainCommand(Service& service, RelayPort& port) {
+  if (Path1Pending(port)) {
+    SetEvent(&port.commandFailed);
+    return;
+  }
+  int s = -1;
+  if (ConnectDevice(service, port, &s, PlainPath(port), kChannelCommand) == 0) {
+    port.plainCommandSocket = s;
+    SetConnFlags(port, kFlagsSet, COMMAND_PATH1);
+    SetEvent(&port.commandConnected);
+    return;
+  }
+  if (s >= 0) port.plainCommandSocket = s;
+  SetEvent(&port.commandFailed);
+  SetEvent(&port.dataFailed);
+  ResetEvent(&port.requests[kOpenPlainData]);
+}
+
+// A connection attempt that finished after its request had failed: it belongs to no session.
+void CloseLateSocket(int* socket, uint32_t* pending) {
+  if (*socket >= 0) {
+    CancelConnectWatch(*socket);
+    close(*socket);
+    *socket = -1;
+  }
+  *pending &= ~kPendingPath1;
+}
+
+void NotifyDataPath1(Service&, RelayPort& port) {
+  CloseLateSocket(&port.plainDataSocket, &port.pendingData);
+}
+
+void NotifyCommandPath1(Service&, RelayPort& port) {
+  CloseLateSocket(&port.plainCommandSocket, &port.pendingCommand);
+}
+
+void ClosePlainData(Service&, RelayPort& port) {
+  if ((port.connFlags & DATA_PATH1) == 0) return;
+  close(port.plainDataSocket);
+  port.plainDataSocket = -1;
+  SetConnFlags(port, kFlagsClear, DATA_PATH1);
+}
+
+void ClosePlainCommand(Service&, RelayPort& port) {
+  if ((port.connFlags & COMMAND_PATH1) == 0) return;
+  close(port.plainCommandSocket);
+  port.plainCommandSocket = -1;
+  SetConnFlags(port, kFlagsClear, COMMAND_PATH1);
+}
+
+struct ServedRequest {
+  RequestEvent event;
+  Handler handler;
+};
+
+// In the order of the port's event table: the first signalled one is served first.
+constexpr ServedRequest kServed[] = {
+    {kOpenPlainData, OpenPlainData},       {kOpenPlainCommand, OpenPlainCommand},
+    {kNotifyDataPath1, NotifyDataPath1},   {kNotifyCommandPath1, NotifyCommandPath1},
+    {kClosePlainData, ClosePlainData},     {kClosePlainCommand, ClosePlainCommand},
+};
+constexpr int kServedCount = sizeof kServed / sizeof kServed[0];
+
+// A port that a rescan removed while a session was open: its relay threads end on PortStop and
+// post their close requests; they are served here until the session has gone, so that its
+// device connections are closed and the data thread can release the port.
+void DrainRemovedPort(Service& service, RelayPort& port) {
+  Event* waits[] = {&service.serviceStop, &port.requests[kClosePlainData],
+                    &port.requests[kClosePlainCommand]};
+  while (port.dataSessionActive != 0 || port.commandSessionActive != 0 || port.connFlags != 0) {
+    int index = WaitForEvents(waits, 3, kWorkerWaitMs);
+    if (index == 0) return;
+    if (index == 1) ClosePlainData(service, port);
+    if (index == 2) ClosePlainCommand(service, port);
+  }
+}
+
+void ConnectionWorker(Service& service, RelayPort& port) {
+  Event* waits[2 + kServedCount];
+  waits[0] = &service.serviceStop;
+  waits[1] = &port.portStop;
+  for (int i = 0; i < kServedCount; ++i) waits[2 + i] = &port.requests[kServed[i].event];
+  for (;;) {
+    int index = WaitForEvents(waits, 2 + kServedCount, kWorkerWaitMs);
+    if (index == 0) break;
+    if (index == 1) {
+      if (port.config.inUse == 0) DrainRemovedPort(service, port);
+      break;
+    }
+    if (index == kWaitTimeout) continue;
+    if (index < 0) {
+      SleepMs(kWaitFailedSleepMs);
+      continue;
+    }
+    kServed[index - 2].handler(service, port);
+  }
+  // Attempts still running belong to no request any more.
+  if ((port.pendingData & kPendingPath1) != 0)
+    CloseLateSocket(&port.plainDataSocket, &port.pendingData);
+  if ((port.pendingCommand & kPendingPath1) != 0)
+    CloseLateSocket(&port.plainCommandSocket, &port.pendingCommand);
+}
+
+void* WorkerThread(void* arg) {
+  RelayPort* port = static_cast<RelayPort*>(arg);
+  ConnectionWorker(*port->owner, *port);
+  return nullptr;
+}
+
+}  // namespace
+
+void StartWorker(Service& service, uint32_t comNumber) {
+  RelayPort& port = service.ports[comNumber];
+  JoinWorker(port);
+  port.workerStarted = pthread_create(&port.workerThread, nullptr, WorkerThread, &port) == 0;
+}
+
+void StopWorker(Service&, RelayPort& port) {
+  SetEvent(&port.requests[kClosePlainData]);
+  SetEvent(&port.requests[kClosePlainCommand]);
+  const uint64_t deadline = NowMs() + kStopGraceMs;
+  while (NowMs() < deadline && (EventIsSet(&port.requests[kClosePlainData]) ||
+                                EventIsSet(&port.requests[kClosePlainCommand])))
+    SleepMs(1);
+  SetEvent(&port.portStop);
+}
+
+void JoinWorker(RelayPort& port) {
+  if (!port.workerStarted) return;
+  pthread_join(port.workerThread, nullptr);
+  port.workerStarted = false;
+}
+
+}  // namespace aer::svc

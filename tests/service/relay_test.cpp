@@ -1,0 +1,221 @@
+// The local relay in-process: accept loop, preamble checks, session pairing, worker and
+// RelayPlain against a fake device on 127.0.0.1.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "service/service.h"
+#include "tests/service/fake_device.h"
+
+namespace aer::svc {
+namespace {
+
+using test::ClosedWithoutData;
+using test::ConnectLocal;
+using test::FakeDevice;
+using test::ReadBytes;
+using test::SendAll;
+using test::SendPreamble;
+using test::SilentFor;
+using test::WaitFor;
+
+constexpr uint32_t kCom = 5;
+
+// A service with its raw listener on a free port and its accept loop running, without the
+// registry: ports are configured by the test.
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_unique<Service>();
+    InitEvent(&service_->serviceStop, true, false);
+    PrepareRelayTable(*service_);
+    ASSERT_EQ(OpenLocalListener(0, &service_->listeners[kListenRaw],
+                                &service_->listenerPorts[kListenRaw]),
+              0);
+    acceptThread_ = std::thread([this] { AcceptLoop(*service_); });
+  }
+
+  void TearDown() override {
+    SetEvent(&service_->serviceStop);
+    acceptThread_.join();
+    EXPECT_TRUE(WaitRelaysEnd(*service_, kListenRaw, 10000));
+    CleanupRelayTable(*service_);
+    close(service_->listeners[kListenRaw]);
+  }
+
+  void AddPort(uint32_t com, const FakeDevice& device) {
+    RelayPortConfig& config = service_->ports[com].config;
+    config.inUse = 1;
+    config.comNumber = com;
+    config.addrMode = 1;
+    config.ipAddress = 0x7F000001;
+    config.dataPort = device.dataPort();
+    config.cmdPort = device.commandPort();
+    config.netTimeout = 5000;
+    StartWorker(*service_, com);
+  }
+
+  // Opens a driver session the way the driver does: command channel first.
+  void OpenSession(uint32_t com, int* command, int* data) {
+    *command = ConnectLocal(rawPort());
+    SendPreamble(*command, 0, com);
+    *data = ConnectLocal(rawPort());
+    SendPreamble(*data, 1, com);
+  }
+
+  bool PortIdle(uint32_t com) {
+    RelayPort& port = service_->ports[com];
+    if (!port.sessionLock.try_lock()) return false;
+    port.sessionLock.unlock();
+    return port.connFlags == 0 && port.commandSessionActive == 0;
+  }
+
+  uint32_t rawPort() const { return service_->listenerPorts[kListenRaw]; }
+
+  std::unique_ptr<Service> service_;
+  std::thread acceptThread_;
+};
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+TEST_F(RelayTest, SessionRelaysBothChannelsBothWaysAndEndsOnClose) {
+  FakeDevice device;
+  AddPort(kCom, device);
+  int command, data;
+  OpenSession(kCom, &command, &data);
+  ASSERT_EQ(ReadBytes(data, 2, 10000), "OK");
+  EXPECT_EQ(device.accepted(true), 1);
+  EXPECT_EQ(device.accepted(false), 1);
+
+  const std::string payload = RandomBytes(200000, 7);
+  std::thread writer([&] { SendAll(data, payload); });
+  EXPECT_EQ(ReadBytes(data, payload.size(), 30000), payload);
+  writer.join();
+  const std::string request = RandomBytes(3000, 8);
+  SendAll(command, request);
+  EXPECT_EQ(ReadBytes(command, request.size(), 10000), request);
+
+  // The driver closes one connection: both device connections close and the port goes idle.
+  close(data);
+  EXPECT_TRUE(WaitFor([&] { return device.ended(true) == 1 && device.ended(false) == 1; }, 10000));
+  EXPECT_TRUE(ClosedWithoutData(command, 10000));
+  close(command);
+  EXPECT_TRUE(WaitFor([&] { return PortIdle(kCom); }, 10000));
+}
+
+TEST_F(RelayTest, OkWaitsForTheCommandConnection) {
+  FakeDevice device;
+  AddPort(kCom, device);
+  int data = ConnectLocal(rawPort());
+  SendPreamble(data, 1, kCom);
+  // A data connection without its command partner waits, without a reply.
+  EXPECT_TRUE(SilentFor(data, 500));
+  EXPECT_EQ(device.accepted(true), 0);
+  int command = ConnectLocal(rawPort());
+  SendPreamble(command, 0, kCom);
+  EXPECT_EQ(ReadBytes(data, 2, 10000), "OK");
+  EXPECT_EQ(device.accepted(false), 1);
+  close(data);
+  close(command);
+}
+
+TEST_F(RelayTest, RefusedCommandConnectionClosesBothWithoutOk) {
+  FakeDevice device(false);
+  AddPort(kCom, device);
+  int command, data;
+  OpenSession(kCom, &command, &data);
+  EXPECT_TRUE(ClosedWithoutData(data, 10000));
+  EXPECT_TRUE(ClosedWithoutData(command, 10000));
+  close(data);
+  close(command);
+  // A device connection the failed session opened is closed again, and the port is free.
+  EXPECT_TRUE(WaitFor([&] { return device.ended(true) == device.accepted(true); }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return PortIdle(kCom); }, 10000));
+}
+
+TEST_F(RelayTest, BadPreamblesAreClosedAndOthersServed) {
+  FakeDevice device;
+  AddPort(kCom, device);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  auto preamble = [](char first, uint32_t channel, uint32_t com) {
+    std::string p = {first, 'A', 'V', 'O'};
+    for (int i = 0; i < 4; ++i) p += static_cast<char>(channel >> (8 * i));
+    for (int i = 0; i < 4; ++i) p += static_cast<char>(com >> (8 * i));
+    return p;
+  };
+  const Case cases[] = {
+      {"short", preamble('T', 0, kCom).substr(0, 7)},
+      {"wrong first byte", preamble('X', 0, kCom)},
+      {"channel 2", preamble('T', 2, kCom)},
+      {"unknown COM number", preamble('T', 1, 77)},
+  };
+  for (const Case& c : cases) {
+    int s = ConnectLocal(rawPort());
+    SendAll(s, c.bytes);
+    EXPECT_TRUE(ClosedWithoutData(s, 10000)) << c.name;
+    close(s);
+  }
+  // Only the magic's first byte counts.
+  int command = ConnectLocal(rawPort());
+  SendAll(command, preamble('T', 0, kCom).replace(1, 3, "xyz"));
+  int data = ConnectLocal(rawPort());
+  SendPreamble(data, 1, kCom);
+  EXPECT_EQ(ReadBytes(data, 2, 10000), "OK");
+  close(data);
+  close(command);
+}
+
+TEST_F(RelayTest, SilentClientIsDroppedAndDoesNotStopOthers) {
+  FakeDevice device;
+  AddPort(kCom, device);
+  int silent = ConnectLocal(rawPort());
+  int late = ConnectLocal(rawPort());
+  int command, data;
+  OpenSession(kCom, &command, &data);
+  // The silent client holds the accept loop for at most 3.1 s and is then closed; the session
+  // behind it is served.
+  EXPECT_TRUE(ClosedWithoutData(silent, 10000));
+  EXPECT_EQ(ReadBytes(data, 2, 15000), "OK");
+  // A preamble sent after the 3.1 s is too late.
+  SendPreamble(late, 0, kCom);
+  EXPECT_TRUE(ClosedWithoutData(late, 10000));
+  close(silent);
+  close(late);
+  close(data);
+  close(command);
+}
+
+TEST_F(RelayTest, SecondSessionWaitsForTheFirstToEnd) {
+  FakeDevice device;
+  AddPort(kCom, device);
+  int command1, data1;
+  OpenSession(kCom, &command1, &data1);
+  ASSERT_EQ(ReadBytes(data1, 2, 10000), "OK");
+  int command2, data2;
+  OpenSession(kCom, &command2, &data2);
+  EXPECT_TRUE(SilentFor(data2, 700));
+  EXPECT_EQ(device.accepted(true), 1);
+  close(data1);
+  close(command1);
+  EXPECT_EQ(ReadBytes(data2, 2, 10000), "OK");
+  SendAll(data2, "second");
+  EXPECT_EQ(ReadBytes(data2, 6, 10000), "second");
+  close(data2);
+  close(command2);
+}
+
+}  // namespace
+}  // namespace aer::svc
