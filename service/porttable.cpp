@@ -30,12 +30,11 @@ void CleanupRelayTable(Service& service) {
   for (RelayPort& port : service.ports) JoinWorker(port);
 }
 
+// The table is indexed by COM number, so the record of a number is the only candidate.
 int FindPort(const Service& service, uint32_t comNumber) {
-  for (int i = 0; i < kRelayPortCount; ++i) {
-    const RelayPortConfig& config = service.ports[i].config;
-    if (config.inUse != 0 && config.comNumber == comNumber) return i;
-  }
-  return -1;
+  if (comNumber > kMaxComNumber) return -1;
+  const RelayPortConfig& config = service.ports[comNumber].config;
+  return config.inUse != 0 && config.comNumber == comNumber ? static_cast<int>(comNumber) : -1;
 }
 
 void SetConnFlags(RelayPort& port, int operation, uint32_t mask) {

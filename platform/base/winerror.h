@@ -79,8 +79,12 @@
 #define ERROR_TIMEOUT 1460L
 #define ERROR_INVALID_USER_BUFFER 1784L
 #define ERROR_INVALID_DEVICE_STATE 5023L
+#define ERROR_INVALID_FLAGS 1004L
+// Device installer errors (application error bit and error severity over a small code).
+#define ERROR_KEY_DOES_NOT_EXIST 0xE0000204L
+#define ERROR_INVALID_CLASS 0xE0000206L
+#define ERROR_INVALID_REG_PROPERTY 0xE0000209L
 #define ERROR_NO_SUCH_DEVINST 0xE000020BL
-#define ERROR_INVALID_CLASS 0xE0000209L
 
 namespace aer {
 // Symbolic name of an error code ("ERROR_MORE_DATA"), or its decimal form.

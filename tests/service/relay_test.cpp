@@ -1,5 +1,7 @@
 // The local relay in-process: accept loop, preamble checks, session pairing, worker and
 // RelayPlain against a fake device on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "service/service.h"
 #include "tests/service/fake_device.h"
@@ -215,6 +218,69 @@ TEST_F(RelayTest, SecondSessionWaitsForTheFirstToEnd) {
   EXPECT_EQ(ReadBytes(data2, 6, 10000), "second");
   close(data2);
   close(command2);
+}
+
+// A data port whose accept queue is full: connection attempts hang until the queue drains.
+TEST_F(RelayTest, LateDeviceConnectionFailsTheOpenAndIsClosedWhenItCompletes) {
+  FakeDevice device;
+  int slow = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(slow, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(slow, 0), 0);
+  socklen_t length = sizeof address;
+  getsockname(slow, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> fillers;
+  std::vector<uint16_t> fillerPorts;
+  for (int i = 0; i < 3; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(f, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    sockaddr_in own{};
+    socklen_t ownLength = sizeof own;
+    getsockname(f, reinterpret_cast<sockaddr*>(&own), &ownLength);
+    fillers.push_back(f);
+    fillerPorts.push_back(ntohs(own.sin_port));
+  }
+  AddPort(kCom, device);
+  service_->ports[kCom].config.dataPort = ntohs(address.sin_port);
+
+  int command, data;
+  OpenSession(kCom, &command, &data);
+  EXPECT_TRUE(ClosedWithoutData(data, 15000));
+  EXPECT_TRUE(ClosedWithoutData(command, 5000));
+  close(data);
+  close(command);
+  // While the attempt is still running every open of the port fails at once (well before the
+  // port's 5 s time limit).
+  OpenSession(kCom, &command, &data);
+  EXPECT_TRUE(ClosedWithoutData(data, 2500));
+  close(data);
+  close(command);
+
+  // Let the late attempt complete: the worker closes it.
+  for (int f : fillers) close(f);
+  int late = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        int s = accept4(slow, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (s < 0) return false;
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+        for (uint16_t p : fillerPorts)
+          if (p == ntohs(peer.sin_port)) {
+            close(s);
+            return false;
+          }
+        late = s;
+        return true;
+      },
+      20000));
+  EXPECT_TRUE(ClosedWithoutData(late, 10000));
+  close(late);
+  close(slow);
+  EXPECT_TRUE(WaitFor([&] { return service_->ports[kCom].pendingData == 0; }, 5000));
 }
 
 }  // namespace

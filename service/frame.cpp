@@ -1,0 +1,82 @@
+// The service frame: the service entry (run by the dispatcher in the service main thread) and the
+// control handler (run in the dispatcher thread).
+#include <unistd.h>
+
+#include "service/service.h"
+
+namespace aer::svc {
+
+namespace {
+
+constexpr uint32_t kRelayEndWaitMs = 3000;
+constexpr uint32_t kSessionPollMs = 500;
+
+bool AnySessionOpen(Service& service) {
+  for (RelayPort& port : service.ports) {
+    if (port.config.inUse == 0) continue;
+    if (!port.sessionLock.try_lock()) return true;
+    port.sessionLock.unlock();
+  }
+  return false;
+}
+
+// Stop and shutdown: the service does not stop while a COM port is open.
+void StopSequence(Service& service) {
+  uint32_t checkPoint = 1;
+  service.reportStatus(kStateStopPending, 0, checkPoint, 2 * kSessionPollMs);
+  while (AnySessionOpen(service)) {
+    SleepMs(kSessionPollMs);
+    service.reportStatus(kStateStopPending, 0, ++checkPoint, 2 * kSessionPollMs);
+  }
+  for (RelayPort& port : service.ports)
+    if (port.config.inUse != 0) StopWorker(service, port);
+  SetEvent(&service.serviceStop);
+}
+
+}  // namespace
+
+void ReportStatus(Service& service, uint32_t state, uint32_t exitCode) {
+  service.reportStatus(state, exitCode, 0, 0);
+}
+
+void ServiceRun(Service& service) {
+  ReportStatus(service, kStateRunning, 0);
+  for (uint32_t com = 0; com < kRelayPortCount; ++com)
+    if (service.ports[com].config.inUse != 0) StartWorker(service, com);
+  // The Auto IP report thread starts here once the report receiver exists.
+
+  AcceptLoop(service);
+
+  for (int& listener : service.listeners) {
+    if (listener >= 0) close(listener);
+    listener = -1;
+  }
+  // Relay classes in their order: secure, redundant, plain.
+  WaitRelaysEnd(service, kListenSecure, kRelayEndWaitMs);
+  WaitRelaysEnd(service, kListenRedundant, kRelayEndWaitMs);
+  WaitRelaysEnd(service, kListenRaw, kRelayEndWaitMs);
+  ReportStatus(service, kStateStopped, 0);
+  CleanupRelayTable(service);
+}
+
+void ServiceControl(Service& service, uint32_t control) {
+  switch (control) {
+    case kControlStop:
+    case kControlShutdown:
+      StopSequence(service);
+      return;
+    case kControlRescanPorts:
+      RescanRelayTable(service);
+      ReportStatus(service, kStateRunning, 0);
+      return;
+    case kControlRebindReverse:
+      // The Reverse Pipelink listeners do not exist yet; the rebind comes with them.
+      ReportStatus(service, kStateRunning, 0);
+      return;
+    default:
+      ReportStatus(service, kStateRunning, 0);
+      return;
+  }
+}
+
+}  // namespace aer::svc

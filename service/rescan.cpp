@@ -1,0 +1,72 @@
+// RescanRelayTable (control code 129): applies the port values the manager changed while the
+// service runs. Runs on the dispatcher thread.
+#include <string.h>
+
+#include <memory>
+
+#include "service/service.h"
+
+namespace aer::svc {
+
+namespace {
+
+bool ConfigDiffers(const RelayPortConfig& live, const RelayPortConfig& fresh) {
+  return live.ipAddress != fresh.ipAddress ||
+         strncmp(live.ipAddress1, fresh.ipAddress1, sizeof live.ipAddress1) != 0 ||
+         strncmp(live.ipAddress2, fresh.ipAddress2, sizeof live.ipAddress2) != 0 ||
+         live.cmdPort != fresh.cmdPort || live.dataPort != fresh.dataPort ||
+         live.enableSecure != fresh.enableSecure || live.keepSecureConn != fresh.keepSecureConn ||
+         live.netTimeout != fresh.netTimeout || live.addrMode != fresh.addrMode;
+}
+
+// Copies the configuration fields but inUse and comNumber.
+void CopyConfig(RelayPortConfig* live, const RelayPortConfig& fresh) {
+  const uint32_t inUse = live->inUse;
+  const uint32_t comNumber = live->comNumber;
+  *live = fresh;
+  live->inUse = inUse;
+  live->comNumber = comNumber;
+}
+
+}  // namespace
+
+void RescanRelayTable(Service& service) {
+  auto fresh = std::make_unique<RelayPortConfig[]>(kRelayPortCount);
+  if (!LoadRelayPorts(fresh.get())) return;
+
+  for (uint32_t com = 0; com < kRelayPortCount; ++com) {
+    RelayPort& port = service.ports[com];
+    if (port.config.inUse == 0) continue;
+    if (fresh[com].inUse == 0) {
+      // The worker and the relay threads of the port end on PortStop; a worker that finds its
+      // port removed first serves the close requests of a session still ending (worker.cpp).
+      port.config.inUse = 0;
+      SetEvent(&port.portStop);
+      continue;
+    }
+    // A port with an open session keeps its values until a rescan finds it idle.
+    if (!port.sessionLock.try_lock()) continue;
+    if (ConfigDiffers(port.config, fresh[com])) {
+      StopWorker(service, port);
+      JoinWorker(port);
+      CopyConfig(&port.config, fresh[com]);
+      ResetPortRunTime(port);
+      StartWorker(service, com);
+    }
+    port.sessionLock.unlock();
+  }
+
+  for (uint32_t com = 0; com < kRelayPortCount; ++com) {
+    RelayPort& port = service.ports[com];
+    if (fresh[com].inUse == 0 || port.config.inUse != 0) continue;
+    JoinWorker(port);  // the worker of an earlier removal of this COM number
+    RelayPortConfig config = fresh[com];
+    config.inUse = 0;
+    port.config = config;
+    ResetPortRunTime(port);
+    port.config.inUse = 1;  // last: the accept loop finds the port from now on
+    StartWorker(service, com);
+  }
+}
+
+}  // namespace aer::svc

@@ -1,0 +1,49 @@
+// Start-up of the service process, before the dispatcher is called. A step that fails ends the
+// process, so the service manager sees a service that did not start.
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "service/service.h"
+
+namespace aer::svc {
+
+bool StartUp(Service& service) {
+  // Sockets need no library start on this platform; a send on a connection the peer has closed
+  // must fail with an error instead of ending the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  InitEvent(&service.serviceStop, true, false);
+  PrepareRelayTable(service);
+  // The pending tables of Reverse Pipelink and the TLS library and context are set up here once
+  // the reverse listener and the TLS relay exist.
+
+  auto table = std::make_unique<RelayPortConfig[]>(kRelayPortCount);
+  if (!LoadRelayPorts(table.get())) return false;
+  for (int com = 0; com < kRelayPortCount; ++com) service.ports[com].config = table[com];
+
+  service.osClass = DetermineOsClass();
+  if (SettingsInRegistry(service.osClass)) ReadSettings(&service.settings);
+
+  const uint32_t settings[kListenerCount] = {service.settings.redundantPort,
+                                             service.settings.securePort,
+                                             service.settings.rawPort};
+  for (int kind = 0; kind < kListenerCount; ++kind) {
+    if (OpenLocalListener(settings[kind], &service.listeners[kind],
+                          &service.listenerPorts[kind]) != 0) {
+      for (int& listener : service.listeners) {
+        if (listener >= 0) close(listener);
+        listener = -1;
+      }
+      return false;
+    }
+  }
+  if (SettingsInRegistry(service.osClass))
+    WriteListenerPorts(service.settings, service.listenerPorts[kListenRedundant],
+                       service.listenerPorts[kListenSecure], service.listenerPorts[kListenRaw]);
+  // The Reverse Pipelink data and command listeners open here once they exist.
+  return true;
+}
+
+}  // namespace aer::svc
