@@ -102,7 +102,7 @@ TEST_F(FrameTest, ControlCodesAndTheStopWaitingForAnOpenSession) {
   EXPECT_TRUE(WaitFor([&] { return harness.LastState() == kStateStopPending; }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(harness.LastState(), kStateStopPending);
-  EXPECT_TRUE(session.Works("still open"));
+  EXPECT_TRUE(session.Echoes("still open"));
   session.Close();
   stopper.join();
   harness.JoinMain();
@@ -154,8 +154,7 @@ TEST_F(FrameTest, RescanAddsChangesAndRemovesPorts) {
   ProvisionPort("0006", 6, deviceA);
   harness.Control(kControlRescanPorts);
   EXPECT_EQ(harness.service().ports[6].config.dataPort, deviceB.dataPort());
-  SendAll(open.data, "kept");
-  EXPECT_EQ(test::ReadBytes(open.data, 4, 10000), "kept");
+  EXPECT_TRUE(open.Echoes("kept"));
   open.Close();
   ASSERT_TRUE(WaitFor([&] { return harness.PortIdle(6); }, 10000));
   harness.Control(kControlRescanPorts);

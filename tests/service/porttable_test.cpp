@@ -67,8 +67,11 @@ TEST_F(PortTableTest, LoadReadsEveryValueOfAPort) {
   EXPECT_EQ(port.isReverse, 1u);
   EXPECT_EQ(port.addrMode, 3u);
   EXPECT_EQ(port.keepSecureConn, 9u);
-  for (int com = 0; com < kRelayPortCount; ++com)
-    if (com != 5) EXPECT_EQ(table[com].inUse, 0u) << com;
+  for (int com = 0; com < kRelayPortCount; ++com) {
+    if (com != 5) {
+      EXPECT_EQ(table[com].inUse, 0u) << com;
+    }
+  }
 }
 
 TEST_F(PortTableTest, PortsWithoutTheirRequiredValuesAreSkipped) {

@@ -160,7 +160,9 @@ struct Session {
   }
   // "OK", then an echo through the device.
   bool Works(const std::string& probe = "ping") {
-    if (ReadBytes(data, 2, 10000) != "OK") return false;
+    return ReadBytes(data, 2, 10000) == "OK" && Echoes(probe);
+  }
+  bool Echoes(const std::string& probe) {
     SendAll(data, probe);
     return ReadBytes(data, probe.size(), 10000) == probe;
   }
