@@ -32,12 +32,33 @@ uint64_t Now() {
       .count();
 }
 
+// The same port on ::1 as well, so that a device reached by the name "localhost" answers whichever
+// family the name resolves to first; -1 when that port is taken there.
+int ListenIpv6Loopback(uint16_t port) {
+  int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 16) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
 }  // namespace
 
 FakeDevice::FakeDevice(bool acceptCommand) {
   dataListener_ = Listen(&dataPort_);
   commandListener_ = Listen(&commandPort_);
+  dataListener6_ = ListenIpv6Loopback(dataPort_);
+  commandListener6_ = ListenIpv6Loopback(commandPort_);
   if (!acceptCommand) {
+    if (commandListener6_ >= 0) close(commandListener6_);
+    commandListener6_ = -1;
     close(commandListener_);
     commandListener_ = -1;
   }
@@ -50,8 +71,8 @@ FakeDevice::~FakeDevice() {
   thread_.join();
   close(wake_[0]);
   close(wake_[1]);
-  if (dataListener_ >= 0) close(dataListener_);
-  if (commandListener_ >= 0) close(commandListener_);
+  for (int s : {dataListener_, commandListener_, dataListener6_, commandListener6_})
+    if (s >= 0) close(s);
 }
 
 // Echoes every connection until the peer closes it; counts accepts and ends per channel.
@@ -66,20 +87,24 @@ void FakeDevice::Loop() {
     waits.push_back({wake_[0], POLLIN, 0});
     waits.push_back({dataListener_, POLLIN, 0});
     waits.push_back({commandListener_, POLLIN, 0});
+    waits.push_back({dataListener6_, POLLIN, 0});
+    waits.push_back({commandListener6_, POLLIN, 0});
+    constexpr size_t kFirstClient = 5;
     for (const Client& c : clients) waits.push_back({c.s, POLLIN, 0});
     if (poll(waits.data(), waits.size(), 1000) < 0) continue;
     if (waits[0].revents != 0) break;
-    for (int i = 1; i <= 2; ++i) {
+    for (size_t i = 1; i < kFirstClient; ++i) {
       if ((waits[i].revents & POLLIN) == 0) continue;
       int s = accept4(waits[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (s < 0) continue;
-      clients.push_back({s, i == 1});
-      (i == 1 ? dataAccepted_ : commandAccepted_)++;
+      const bool data = i == 1 || i == 3;
+      clients.push_back({s, data});
+      (data ? dataAccepted_ : commandAccepted_)++;
     }
     std::vector<Client> alive;
     for (size_t i = 0; i < clients.size(); ++i) {
       Client c = clients[i];
-      if (i + 3 < waits.size() && waits[i + 3].revents != 0) {
+      if (i + kFirstClient < waits.size() && waits[i + kFirstClient].revents != 0) {
         char buffer[4096];
         ssize_t n = recv(c.s, buffer, sizeof buffer, 0);
         if (n <= 0) {

@@ -27,6 +27,8 @@ class FakeDevice {
   void Loop();
   int dataListener_ = -1;
   int commandListener_ = -1;
+  int dataListener6_ = -1;
+  int commandListener6_ = -1;
   uint16_t dataPort_ = 0;
   uint16_t commandPort_ = 0;
   int wake_[2] = {-1, -1};

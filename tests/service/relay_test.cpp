@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <memory>
 #include <random>
 #include <thread>
@@ -218,6 +221,42 @@ TEST_F(RelayTest, SecondSessionWaitsForTheFirstToEnd) {
   EXPECT_EQ(ReadBytes(data2, 6, 10000), "second");
   close(data2);
   close(command2);
+}
+
+// Where a port's connections go: the numeric address 1 first, else the text of address 1 (dotted
+// or a host name), address 2 when the port uses address 2.
+TEST_F(RelayTest, DeviceAddressOfEachAddressForm) {
+  struct Case {
+    const char* name;
+    uint32_t addrMode;
+    uint32_t ipAddress;
+    const char* ipAddress1;
+    const char* ipAddress2;
+  };
+  const Case cases[] = {
+      {"numeric address 1", 1, 0x7F000001, "unused.invalid", ""},
+      {"dotted address 1", 1, 0, "127.0.0.1", "unused.invalid"},
+      {"host name address 1", 0, 0, "localhost", ""},
+      {"address 2", 2, 0, "unused.invalid", "127.0.0.1"},
+  };
+  uint32_t com = 10;
+  for (const Case& c : cases) {
+    FakeDevice device;
+    AddPort(com, device);
+    RelayPortConfig& config = service_->ports[com].config;
+    config.addrMode = c.addrMode;
+    config.ipAddress = c.ipAddress;
+    snprintf(config.ipAddress1, sizeof config.ipAddress1, "%s", c.ipAddress1);
+    snprintf(config.ipAddress2, sizeof config.ipAddress2, "%s", c.ipAddress2);
+    int command, data;
+    OpenSession(com, &command, &data);
+    EXPECT_EQ(ReadBytes(data, 2, 10000), "OK") << c.name;
+    SendAll(data, c.name);
+    EXPECT_EQ(ReadBytes(data, strlen(c.name), 10000), c.name);
+    close(data);
+    close(command);
+    ++com;
+  }
 }
 
 // A data port whose accept queue is full: connection attempts hang until the queue drains.
