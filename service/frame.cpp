@@ -11,6 +11,10 @@ namespace {
 constexpr uint32_t kRelayEndWaitMs = 3000;
 constexpr uint32_t kSessionPollMs = 500;
 
+void Report(Service& service, uint32_t state, uint32_t checkPoint, uint32_t waitHint) {
+  if (service.reportStatus) service.reportStatus(state, 0, checkPoint, waitHint);
+}
+
 bool AnySessionOpen(Service& service) {
   for (RelayPort& port : service.ports) {
     if (port.config.inUse == 0) continue;
@@ -22,11 +26,13 @@ bool AnySessionOpen(Service& service) {
 
 // Stop and shutdown: the service does not stop while a COM port is open.
 void StopSequence(Service& service) {
+  // Stop-pending with a growing check point while sessions keep the service waiting, so that the
+  // service manager sees progress.
   uint32_t checkPoint = 1;
-  service.reportStatus(kStateStopPending, 0, checkPoint, 2 * kSessionPollMs);
+  Report(service, kStateStopPending, checkPoint, 2 * kSessionPollMs);
   while (AnySessionOpen(service)) {
     SleepMs(kSessionPollMs);
-    service.reportStatus(kStateStopPending, 0, ++checkPoint, 2 * kSessionPollMs);
+    Report(service, kStateStopPending, ++checkPoint, 2 * kSessionPollMs);
   }
   for (RelayPort& port : service.ports)
     if (port.config.inUse != 0) StopWorker(service, port);
@@ -36,7 +42,7 @@ void StopSequence(Service& service) {
 }  // namespace
 
 void ReportStatus(Service& service, uint32_t state, uint32_t exitCode) {
-  service.reportStatus(state, exitCode, 0, 0);
+  if (service.reportStatus) service.reportStatus(state, exitCode, 0, 0);
 }
 
 void ServiceRun(Service& service) {
