@@ -396,6 +396,11 @@ LONG SioDrainOQueue(PortExtension* ext);
 
 LONG TavoOpen(PortExtension* ext);
 void TavoClose(PortExtension* ext);
+// The reconnection procedure of an open port (both channels again, preambles, port
+// initialisation). The poll thread runs it for SessionRecovery; the frame's resume handling runs
+// it itself while the device is not yet back in full power, when the poll thread stays idle, so
+// that the two never reconnect at once.
+bool TavoReconnect(PortExtension* ext);
 KSTART_ROUTINE ThreadCtrl;
 KSTART_ROUTINE ThreadPoll;
 void ThreadWakeupPoll(PortExtension* ext);
@@ -440,3 +445,5 @@ void SerialCancelWait(PortExtension* ext);
 KDEFERRED_ROUTINE WaitComplete;
 DRIVER_CANCEL WaitCancel;
 NTSTATUS IoctlSetBaudRate(PortExtension* ext, ULONG rate);
+// The answer of GET_PROPERTIES, also the frame's WMI properties block.
+void IoctlGetProperties(PortExtension* ext, SERIAL_COMMPROP* p);

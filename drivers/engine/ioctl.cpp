@@ -116,7 +116,9 @@ void GetCommStatus(PortExtension* ext, SERIAL_STATUS* status) {
   IoReleaseCancelSpinLock(irql);
 }
 
-void GetProperties(PortExtension* ext, SERIAL_COMMPROP* p) {
+}  // namespace
+
+void IoctlGetProperties(PortExtension* ext, SERIAL_COMMPROP* p) {
   RtlZeroMemory(p, sizeof(*p));
   p->PacketLength = sizeof(SERIAL_COMMPROP);
   p->PacketVersion = 2;
@@ -133,6 +135,8 @@ void GetProperties(PortExtension* ext, SERIAL_COMMPROP* p) {
   p->CurrentTxQueue = LIB_RING_SIZE;
   p->CurrentRxQueue = LIB_RING_SIZE;
 }
+
+namespace {
 
 // Waiting until sent: the local queues, then the device's output queue, until the deadline.
 NTSTATUS WaitUntilSent(PortExtension* ext, ULONG limitMs, ULONG* result) {
@@ -277,7 +281,7 @@ NTSTATUS DeviceControl(const IoctlArgs& a) {
       return Finish(a, STATUS_SUCCESS, sizeof(SERIAL_STATUS));
     case IOCTL_SERIAL_GET_PROPERTIES:
       NEED_OUT(sizeof(SERIAL_COMMPROP));
-      GetProperties(ext, static_cast<SERIAL_COMMPROP*>(a.buffer));
+      IoctlGetProperties(ext, static_cast<SERIAL_COMMPROP*>(a.buffer));
       return Finish(a, STATUS_SUCCESS, sizeof(SERIAL_COMMPROP));
     case IOCTL_SERIAL_GET_DTRRTS:
       NEED_OUT(sizeof(ULONG));

@@ -75,34 +75,6 @@ void FreeBuffers(PortExtension* ext) {
   ext->TxStaging = nullptr;
 }
 
-bool Reconnect(PortExtension* ext) {
-  SetFlag(ext, PORT_FLAG_RECONNECTING);
-  AsppDisconnect(ext);
-  __atomic_or_fetch(&ext->DataChannel.State, static_cast<LONG>(ASPP_EP_PREAMBLE), __ATOMIC_SEQ_CST);
-  bool ok = AsppConnect(ext, ENGINE_LOOPBACK, AsppDestinationPort(ext)) && AsppSendPreambles(ext, true);
-  if (!ok) AsppDisconnect(ext);
-  __atomic_and_fetch(&ext->DataChannel.State, ~static_cast<LONG>(ASPP_EP_PREAMBLE), __ATOMIC_SEQ_CST);
-  if (!ok) return false;
-  KIRQL irql;
-  if (TavoClassical(ext)) {
-    KeAcquireSpinLock(&ext->ControlLock, &irql);
-    ext->QueueCountFlag = 1;  // a write waiting for the device's output queue asks again
-    KeReleaseSpinLock(&ext->ControlLock, irql);
-  }
-  ULONG modem;
-  if (SioPortInit(ext, &modem) >= 0 || SioPortInit(ext, &modem) >= 0) {
-    KeAcquireSpinLock(&ext->ControlLock, &irql);
-    ext->ModemStatus = modem;
-    KeReleaseSpinLock(&ext->ControlLock, irql);
-  }
-  SioXonXoff(ext);
-  SioTxFifo(ext);
-  SioFlush(ext, SIO_FLUSH_BOTH);
-  ThreadWakeupReadPoll(ext);
-  ThreadWakeupWrite(ext);
-  return true;
-}
-
 bool ThreadStopping(PortExtension* ext, EngineThreadIndex which) {
   return __atomic_load_n(&ext->Threads[which].Terminate, __ATOMIC_SEQ_CST) != 0;
 }
@@ -317,6 +289,34 @@ void ThreadWakeupPoll(PortExtension* ext) {
   if (KeReadStateSemaphore(s) == 0) KeReleaseSemaphore(s, 0, 1, FALSE);
 }
 
+bool TavoReconnect(PortExtension* ext) {
+  SetFlag(ext, PORT_FLAG_RECONNECTING);
+  AsppDisconnect(ext);
+  __atomic_or_fetch(&ext->DataChannel.State, static_cast<LONG>(ASPP_EP_PREAMBLE), __ATOMIC_SEQ_CST);
+  bool ok = AsppConnect(ext, ENGINE_LOOPBACK, AsppDestinationPort(ext)) && AsppSendPreambles(ext, true);
+  if (!ok) AsppDisconnect(ext);
+  __atomic_and_fetch(&ext->DataChannel.State, ~static_cast<LONG>(ASPP_EP_PREAMBLE), __ATOMIC_SEQ_CST);
+  if (!ok) return false;
+  KIRQL irql;
+  if (TavoClassical(ext)) {
+    KeAcquireSpinLock(&ext->ControlLock, &irql);
+    ext->QueueCountFlag = 1;  // a write waiting for the device's output queue asks again
+    KeReleaseSpinLock(&ext->ControlLock, irql);
+  }
+  ULONG modem;
+  if (SioPortInit(ext, &modem) >= 0 || SioPortInit(ext, &modem) >= 0) {
+    KeAcquireSpinLock(&ext->ControlLock, &irql);
+    ext->ModemStatus = modem;
+    KeReleaseSpinLock(&ext->ControlLock, irql);
+  }
+  SioXonXoff(ext);
+  SioTxFifo(ext);
+  SioFlush(ext, SIO_FLUSH_BOTH);
+  ThreadWakeupReadPoll(ext);
+  ThreadWakeupWrite(ext);
+  return true;
+}
+
 void ThreadPoll(void* context) {
   auto* ext = static_cast<PortExtension*>(context);
   // Keep-alive probe, alive answers and reconnection of the port.
@@ -348,7 +348,7 @@ void ThreadPoll(void* context) {
         }
         ClearFlag(ext, PORT_FLAG_RECONNECTING);
       } else {
-        if (Reconnect(ext)) {
+        if (TavoReconnect(ext)) {
           ClearFlag(ext, PORT_FLAG_RECONNECTING);
         } else {
           PollSleep(ext, 1000);
