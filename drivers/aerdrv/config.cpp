@@ -1,0 +1,221 @@
+// Registry reading, port creation and the naming of a port.
+//
+// The host name comes from the system's computer name
+// (Control\ComputerName\ActiveComputerName, value ComputerName); a root without that value, as a
+// fresh Linux root is, takes the Linux host name instead, so that the device is still told who
+// the host is.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "drivers/aerdrv/aerdrv.h"
+
+namespace {
+
+constexpr GUID kComPortInterface = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+constexpr char kComputerNameKey[] =
+    "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName";
+// The host name is kept as a Unicode string of at most 64 bytes.
+constexpr ULONG kHostNameChars = 32;
+
+// A value read as a 32-bit number: data of 1 to 4 bytes, little-endian; longer data is not taken.
+bool ReadNumber(HANDLE key, const char* name, ULONG* value) {
+  UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 4];
+  auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
+  ULONG length;
+  if (!NT_SUCCESS(ZwQueryValueKey(key, name, KeyValuePartialInformation, info, sizeof buffer, &length)) ||
+      info->DataLength == 0 || info->DataLength > 4)
+    return false;
+  ULONG number = 0;
+  std::memcpy(&number, info->Data, info->DataLength);
+  *value = number;
+  return true;
+}
+
+struct ValueRule {
+  const char* name;
+  bool required;
+  ULONG fallback;
+  ULONG PortConfig::*field;
+};
+
+// In the order they are read; reading stops at the first required value that is missing.
+const ValueRule kValues[] = {
+    {"IPAddress", true, 0, &PortConfig::IPAddress},
+    {"COMNO", true, 0, &PortConfig::ComNo},
+    {"DataPort", true, 0, &PortConfig::DataPort},
+    {"CmdPort", true, 0, &PortConfig::CmdPort},
+    {"TransmissionMode", false, 0, &PortConfig::TransmissionMode},
+    {"FIFO", false, 0, &PortConfig::Fifo},
+    {"FastFlush", false, 1, &PortConfig::FastFlush},
+    {"SessionRecovery", false, 1, &PortConfig::SessionRecovery},
+    {"ReturnError", false, 0, &PortConfig::ReturnError},
+    {"NetTimeOut", false, 20000, &PortConfig::NetTimeOut},
+    {"EnableSecure", false, 0, &PortConfig::EnableSecure},
+    {"EnableRedundant", false, 0, &PortConfig::EnableRedundant},
+    {"KeepSecureConn", false, 1, &PortConfig::KeepSecureConn},
+};
+
+// The engine's hooks (see EngineFrame). A device that was started once counts as started: its
+// requests then meet the dispatch gate, which holds them during a stop and refuses them during
+// removal.
+BOOLEAN FrameIsStarted(PortExtension* ext) {
+  return __atomic_load_n(&AerDev(ext)->PnpState, __ATOMIC_SEQ_CST) != PNP_NOT_STARTED;
+}
+
+BOOLEAN FrameIsFullPower(PortExtension* ext) {
+  return __atomic_load_n(&AerDev(ext)->DevicePower, __ATOMIC_SEQ_CST) == PowerDeviceD0;
+}
+
+void FrameReadConfig(PortExtension* ext, PortConfig* config) {
+  AerDevice* dev = AerDev(ext);
+  *config = PortConfig{};
+  ConfigReadRegistry(dev->Self, dev->Pdo, config);
+  ConfigReadLocalPorts();
+}
+
+void FrameSetBusy(PortExtension* ext, BOOLEAN busy) {
+  __atomic_store_n(&AerDev(ext)->Busy, busy ? 1 : 0, __ATOMIC_SEQ_CST);
+}
+
+}  // namespace
+
+const EngineFrame g_AerFrame = {PnpGateCheck, FrameIsStarted, FrameIsFullPower, FrameReadConfig, FrameSetBusy};
+
+void ConfigReadHostName(EngineDriver* driver) {
+  driver->HostNameLength = 0;
+  std::memset(driver->HostName, 0, sizeof driver->HostName);
+  HANDLE key;
+  if (NT_SUCCESS(ZwOpenKey(&key, KEY_READ, kComputerNameKey))) {
+    UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 2 * kHostNameChars];
+    auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
+    ULONG length;
+    NTSTATUS status = ZwQueryValueKey(key, "ComputerName", KeyValuePartialInformation, info, sizeof buffer, &length);
+    ZwClose(key);
+    if ((status == STATUS_SUCCESS || status == STATUS_BUFFER_OVERFLOW) && info->Type == REG_SZ) {
+      ULONG available = length - offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+      if (available > info->DataLength) available = info->DataLength;
+      ULONG n = 0;
+      while (n < available && n < kHostNameChars && info->Data[n] != '\0') ++n;
+      std::memcpy(driver->HostName, info->Data, n);
+      driver->HostNameLength = n;
+    }
+  }
+  if (driver->HostNameLength != 0) return;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return;  // the name stays empty
+  ULONG n = 0;
+  while (n < kHostNameChars && name[n] != '\0') ++n;
+  std::memcpy(driver->HostName, name, n);
+  driver->HostNameLength = n;
+}
+
+void ConfigReadLocalPorts() {
+  HANDLE key;
+  if (g_AerDriver.ParametersPath == nullptr || !NT_SUCCESS(ZwOpenKey(&key, KEY_READ, g_AerDriver.ParametersPath)))
+    return;
+  EngineDriver* d = &g_AerDriver.Engine;
+  ULONG value;
+  if (ReadNumber(key, "RedundantPort", &value)) __atomic_store_n(&d->RedundantPort, value, __ATOMIC_SEQ_CST);
+  if (ReadNumber(key, "SecureTCPPort", &value)) __atomic_store_n(&d->SecureTCPPort, value, __ATOMIC_SEQ_CST);
+  if (ReadNumber(key, "RawPort", &value)) __atomic_store_n(&d->RawPort, value, __ATOMIC_SEQ_CST);
+  ZwClose(key);
+}
+
+bool ConfigReadRegistry(void* logObject, DEVICE_OBJECT* pdo, PortConfig* config) {
+  HANDLE key;
+  if (!NT_SUCCESS(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key))) return false;
+  bool ok = true;
+  for (const ValueRule& rule : kValues) {
+    ULONG value = rule.fallback;
+    if (!ReadNumber(key, rule.name, &value) && rule.required) {
+      ok = false;
+      break;
+    }
+    config->*rule.field = value;
+    if (rule.field == &PortConfig::ComNo && (value == 0 || value > AERDRV_MAX_COMNO)) {
+      LibErrorLog(logObject, AERDRV_MSG_REGISTRY_ERROR, nullptr, nullptr);
+      config->ComNo = 0;
+      ok = false;
+      break;
+    }
+  }
+  ZwClose(key);
+  return ok;
+}
+
+NTSTATUS ConfigAddDevice(DRIVER_OBJECT* driverObject, DEVICE_OBJECT* pdo) {
+  PortConfig config{};
+  if (!ConfigReadRegistry(driverObject, pdo, &config)) return STATUS_UNSUCCESSFUL;
+  ConfigReadLocalPorts();
+  char deviceName[32];
+  int n = std::snprintf(deviceName, sizeof deviceName, "\\Device\\aerdrv%u", config.ComNo);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof deviceName) {
+    LibErrorLog(driverObject, AERDRV_MSG_NO_RESOURCES, nullptr, nullptr);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  DEVICE_OBJECT* device;
+  NTSTATUS status =
+      IoCreateDevice(driverObject, sizeof(AerDevice), deviceName, FILE_DEVICE_SERIAL_PORT, 0, TRUE, &device);
+  if (!NT_SUCCESS(status)) {
+    if (status == STATUS_INSUFFICIENT_RESOURCES) LibErrorLog(driverObject, AERDRV_MSG_NO_RESOURCES, nullptr, nullptr);
+    return status;
+  }
+  AerDevice* dev = AerDev(device);
+  EngineInitPort(&dev->Port, device, &g_AerDriver.Engine, &g_AerFrame, config.ComNo);
+  dev->Self = device;
+  dev->Pdo = pdo;
+  std::memcpy(dev->DeviceName, deviceName, sizeof deviceName);
+  std::snprintf(dev->LinkName, sizeof dev->LinkName, "\\DosDevices\\COM%u", config.ComNo);
+  dev->PnpState = PNP_NOT_STARTED;
+  dev->Stopped = TRUE;
+  dev->DevicePower = PowerDeviceD0;
+  InitializeListHead(&dev->StallQueue);
+  WmiInitContext(dev);
+  dev->Lower = IoAttachDeviceToDeviceStack(device, pdo);
+  if (dev->Lower == nullptr) {
+    IoDeleteDevice(device);
+    return STATUS_NO_SUCH_DEVICE;
+  }
+  dev->Port.Config = config;
+  device->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;
+  device->Flags &= ~DO_DEVICE_INITIALIZING;
+  return STATUS_SUCCESS;
+}
+
+void ConfigPublish(AerDevice* dev) {
+  const char* portName = dev->Port.PortName;
+  bool linked = NT_SUCCESS(IoCreateSymbolicLink(dev->LinkName, dev->DeviceName));
+  bool mapped = linked && NT_SUCCESS(RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, "SERIALCOMM", dev->DeviceName,
+                                                          REG_SZ, portName,
+                                                          static_cast<ULONG>(std::strlen(portName))));
+  if (!linked || !mapped) {
+    LibErrorLog(dev->Self, AERDRV_MSG_LINK_FAILED, dev->DeviceName, nullptr);
+    if (linked) IoDeleteSymbolicLink(dev->LinkName);
+    return;
+  }
+  if (!NT_SUCCESS(IoRegisterDeviceInterface(dev->Pdo, &kComPortInterface, nullptr, &dev->InterfaceName)) ||
+      !NT_SUCCESS(IoSetDeviceInterfaceState(&dev->InterfaceName, TRUE))) {
+    IoDeleteSymbolicLink(dev->LinkName);
+    RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, "SERIALCOMM", dev->DeviceName);
+    if (dev->InterfaceName.Buffer != nullptr) {
+      IoSetDeviceInterfaceState(&dev->InterfaceName, FALSE);
+      RtlFreeAnsiString(&dev->InterfaceName);
+    }
+    return;
+  }
+  dev->Published = TRUE;
+}
+
+void ConfigWithdraw(AerDevice* dev) {
+  if (!dev->Published) return;
+  if (dev->InterfaceName.Buffer != nullptr) {
+    IoSetDeviceInterfaceState(&dev->InterfaceName, FALSE);
+    RtlFreeAnsiString(&dev->InterfaceName);
+  }
+  IoDeleteSymbolicLink(dev->LinkName);
+  if (!NT_SUCCESS(RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, "SERIALCOMM", dev->DeviceName)))
+    LibErrorLog(dev->Self, AERDRV_MSG_MAP_DELETE_FAILED, dev->DeviceName, nullptr);
+  dev->Published = FALSE;
+}
