@@ -68,6 +68,9 @@ void ServeRead(PortExtension* ext, IRP* irp) {
     InterlockedExchange(&ext->ReadTimedOut, 0);
     LibSetTimerMs(ext, &ext->ReadTotalTimer, &ext->ReadTimeoutDpc, total);
   }
+  // Once its cancel routine is set, the request is touched only under the cancel lock while it is
+  // still current.
+  auto* out = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   if (irp->Cancel) {
@@ -80,7 +83,6 @@ void ServeRead(PortExtension* ext, IRP* irp) {
   IoSetCancelRoutine(irp, CancelCurrentRead);
   IoReleaseCancelSpinLock(irql);
 
-  auto* out = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
   bool firstSeen = false;
   ULONG polls = 0;
   for (;;) {
