@@ -6,3 +6,8 @@
 
 void AddInstallCommand(CLI::App& app, int* exitCode);
 void AddEventsCommand(CLI::App& app, int* exitCode);
+// run.cpp: `run`, the system in the foreground.
+void AddRunCommand(CLI::App& app, int* exitCode);
+// control.cpp: `start`, `stop`, `status`, `rescan`, `devices`, `power`, `surprise-remove`,
+// `restart`: the commands that talk to a running system.
+void AddControlCommands(CLI::App& app, int* exitCode);

@@ -8,6 +8,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   int exitCode = 0;
   AddInstallCommand(app, &exitCode);
+  AddRunCommand(app, &exitCode);
+  AddControlCommands(app, &exitCode);
   AddEventsCommand(app, &exitCode);
   CLI11_PARSE(app, argc, argv);
   return exitCode;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,7 +185,10 @@ void PipeThread(Service* s, int pipe, pid_t pid) {
                                         : "signal " + std::to_string(WTERMSIG(wait))) + ").";
     EventLogWriteText(kEventSource, kEventServiceEnded, text.c_str());
   }
-  if (s->marked_for_delete) DeleteServiceKey(s->name);
+  if (s->marked_for_delete) {
+    DeleteServiceKey(s->name);
+    s->marked_for_delete = false;
+  }
   gChanged.notify_all();
 }
 
