@@ -158,6 +158,8 @@ TEST_F(ServiceTest, ServiceKeysDecideWhatStarts) {
   ASSERT_TRUE(QueryServiceStatus(demand, &status));
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);  // demand start: not started with the system
   ASSERT_TRUE(StartServiceA(demand, 0, nullptr));
+  // StartServiceA returns once the entry runs; controls are taken once it reports running.
+  ASSERT_TRUE(WaitFor([&] { return QueryServiceStatus(demand, &status) && status.dwCurrentState == SERVICE_RUNNING; }));
 
   SC_HANDLE off = OpenServiceA(manager_, "offsvc", SERVICE_ALL_ACCESS);
   EXPECT_FALSE(StartServiceA(off, 0, nullptr));
