@@ -70,7 +70,7 @@ void DriverTest::AddPort(const std::string& instance, const Values& values, bool
   SetRaw(path, "HardwareID", REG_MULTI_SZ, std::string("AERDRVPort") + instance.substr(1) + '\0' + '\0');
   SetRaw(path, "Service", REG_SZ, std::string("aerdrv") + '\0');
   if (!withParameters) return;
-  CreateKey(path + "\\Device Parameters");
+  RegCloseKey(CreateKey(path + "\\Device Parameters"));
   for (const auto& [name, value] : values) SetParameter(instance, name, value);
 }
 
