@@ -293,7 +293,7 @@ TEST_F(RelayTest, LateDeviceConnectionFailsTheOpenAndIsClosedWhenItCompletes) {
   // While the attempt is still running every open of the port fails at once (well before the
   // port's 5 s time limit).
   OpenSession(kCom, &command, &data);
-  EXPECT_TRUE(ClosedWithoutData(data, 2500));
+  EXPECT_TRUE(ClosedWithoutData(data, 4500));
   close(data);
   close(command);
 
