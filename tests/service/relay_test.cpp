@@ -287,7 +287,8 @@ TEST_F(RelayTest, LateDeviceConnectionFailsTheOpenAndIsClosedWhenItCompletes) {
   int command, data;
   OpenSession(kCom, &command, &data);
   EXPECT_TRUE(ClosedWithoutData(data, 15000));
-  EXPECT_TRUE(ClosedWithoutData(command, 5000));
+  // The driver gives the session up by closing its command connection as well; when the command
+  // request was served before the data request, that relay runs until then.
   close(data);
   close(command);
   // While the attempt is still running every open of the port fails at once (well before the
