@@ -387,16 +387,23 @@ void ScmStopAll() {
   for (auto& [key, slot] : gServices) {
     Service* s = slot.get();
     if (s->pid < 0) continue;
-    DWORD accepted = s->status.dwControlsAccepted;
-    if (s->status.dwCurrentState != SERVICE_STOP_PENDING) {
-      if (accepted & SERVICE_ACCEPT_SHUTDOWN)
-        ControlLocked(lock, s, SERVICE_CONTROL_SHUTDOWN);
-      else if (accepted & SERVICE_ACCEPT_STOP)
-        ControlLocked(lock, s, SERVICE_CONTROL_STOP);
-    }
+    bool asked = s->status.dwCurrentState == SERVICE_STOP_PENDING;
     // The process is waited for as long as it keeps reporting; a quiet one is killed.
     for (;;) {
       if (s->pid < 0) break;
+      // A service that is still starting accepts no control yet: it is asked as soon as it does,
+      // instead of being left to run until it is killed.
+      DWORD accepted = s->status.dwControlsAccepted;
+      if (!asked && (accepted & SERVICE_ACCEPT_SHUTDOWN)) {
+        ControlLocked(lock, s, SERVICE_CONTROL_SHUTDOWN);
+        asked = true;
+        continue;
+      }
+      if (!asked && (accepted & SERVICE_ACCEPT_STOP)) {
+        ControlLocked(lock, s, SERVICE_CONTROL_STOP);
+        asked = true;
+        continue;
+      }
       auto limit = std::max<std::chrono::steady_clock::duration>(
           kStopQuietLimit, std::chrono::milliseconds(s->status.dwWaitHint));
       auto last = s->last_report;

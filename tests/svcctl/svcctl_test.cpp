@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "platform/eventlog/eventlog.h"
@@ -145,6 +146,20 @@ TEST_F(ServiceTest, SystemStopWaitsWhileTheServiceReportsStopPending) {
   std::string log = ServiceLog();
   EXPECT_NE(log.find("control 5 dispatcher\n"), std::string::npos);
   EXPECT_NE(log.find("dispatcher-returned"), std::string::npos);
+}
+
+TEST_F(ServiceTest, SystemStopReachesAServiceThatIsStillStarting) {
+  { std::ofstream(SystemRoot() + "/testsvc.slowstart"); }
+  StartSystem();
+  ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_START_PENDING || State() == SERVICE_RUNNING; }));
+  test::ProgramResult stop = test::RunProgram({test::BinPath("aersys"), "stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(system_.Wait(), 0) << system_.Errors();
+  // Asked to stop once it accepted controls, rather than killed for not stopping.
+  std::string log = ServiceLog();
+  EXPECT_NE(log.find("control 5 dispatcher\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("dispatcher-returned"), std::string::npos) << log;
+  EXPECT_EQ(test::ReadWholeFile(SystemLogPath()).find("did not stop in time"), std::string::npos);
 }
 
 TEST_F(ServiceTest, ServiceKeysDecideWhatStarts) {

@@ -8,7 +8,8 @@
 // Controls: 1 and 5 stop (report stop-pending, then stopped); 4 reports running; 129 and 130
 // report running with the code as checkpoint; 131 makes the next stop slow (three stop-pending
 // reports 300 ms apart); 200 aborts the process; 201 exits it with code 7; 202 answers
-// ERROR_CALL_NOT_IMPLEMENTED.
+// ERROR_CALL_NOT_IMPLEMENTED. When $AERLO_ROOT/testsvc.slowstart exists the service reports
+// start-pending three times 200 ms apart before it runs.
 #include <unistd.h>
 
 #include <chrono>
@@ -108,6 +109,13 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
   Log(std::string("main ") + (argc > 0 ? argv[0] : "?"));
   gStatusHandle = RegisterServiceCtrlHandlerExA(argv[0], Handler, nullptr);
   if (gStatusHandle == nullptr) return;
+  const char* root = std::getenv("AERLO_ROOT");
+  if (root != nullptr && access((std::string(root) + "/testsvc.slowstart").c_str(), F_OK) == 0) {
+    for (DWORD checkPoint = 1; checkPoint <= 3; ++checkPoint) {
+      Report(SERVICE_START_PENDING, checkPoint, 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
   Report(SERVICE_RUNNING);
   std::unique_lock<std::mutex> lock(gMutex);
   gStopped.wait(lock, [] { return gStop; });
