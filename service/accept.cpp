@@ -49,6 +49,10 @@ int TakeSlot(Service& service, ListenerKind kind) {
 }
 
 void ServeConnection(Service& service, ListenerKind kind, int s) {
+  if (!PeerIsOwnUser(s)) {
+    close(s);
+    return;
+  }
   unsigned char preamble[kLongPreamble] = {};
   size_t size = kind == kListenRaw ? kShortPreamble : kLongPreamble;
   if (ReadPreamble(service, s, preamble, size) != 0 || preamble[0] != 'T') {

@@ -226,6 +226,11 @@ void AcceptLoop(Service& service);
 void GiveSlotBack(Service& service, ListenerKind kind, int slot);
 bool WaitRelaysEnd(Service& service, ListenerKind kind, uint32_t timeoutMs);
 
+// peercheck.cpp
+// Whether the process at the other end of an accepted local connection runs as the service's
+// own user; false also when that cannot be found out.
+bool PeerIsOwnUser(int s);
+
 // session.cpp
 // Steps of a driver session that every relay kind shares: joining the session (FindPort and the
 // presence marks) and leaving it. SessionJoin returns the port, or null after closing the local

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,35 @@ TEST_F(RelayTest, BadPreamblesAreClosedAndOthersServed) {
   int data = ConnectLocal(rawPort());
   SendPreamble(data, 1, kCom);
   EXPECT_EQ(ReadBytes(data, 2, 10000), "OK");
+  close(data);
+  close(command);
+}
+
+// A local process of another user cannot open a session in the driver's name.
+TEST_F(RelayTest, ConnectionsFromAnotherUserAreClosed) {
+  if (geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  FakeDevice device;
+  AddPort(kCom, device);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    int command = ConnectLocal(rawPort());
+    SendPreamble(command, 0, kCom);
+    int data = ConnectLocal(rawPort());
+    SendPreamble(data, 1, kCom);
+    _exit(ClosedWithoutData(command, 10000) && ClosedWithoutData(data, 10000) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a connection stayed open or got data; 2: no other user";
+  EXPECT_EQ(device.accepted(true), 0);
+  EXPECT_EQ(device.accepted(false), 0);
+
+  int command, data;
+  OpenSession(kCom, &command, &data);
+  EXPECT_EQ(ReadBytes(data, 2, 10000), "OK") << "the service's own user is served";
   close(data);
   close(command);
 }
