@@ -33,6 +33,9 @@ TEST_F(PortTest, TwoPortsCarryBytesBothWaysAtOnce) {
     ASSERT_NE(transfers[i].port, INVALID_HANDLE_VALUE) << transfers[i].name << " " << GetLastError() << Diagnostics();
     transfers[i].sent = Pattern(kBytes, i);
   }
+  // A port has one application at a time.
+  EXPECT_EQ(OpenPort("COM5"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   std::vector<std::thread> threads;
   for (Transfer& t : transfers) {
     threads.emplace_back([&t] {

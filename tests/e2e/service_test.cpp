@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "platform/eventlog/eventlog.h"
+
 #include "tests/e2e/system.h"
 
 namespace e2etest {
@@ -47,6 +49,28 @@ TEST_F(ServiceTest, StopWaitsForTheOpenPort) {
   ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError() << Diagnostics();
   EXPECT_TRUE(Echoes(port, "after the restart"));
   EXPECT_TRUE(CloseHandle(port));
+}
+
+// Stopping the whole system with a port open: the application's handle is closed for it (its
+// calls fail from then on), the port's session ends and everything stops in order.
+TEST_F(ServiceTest, SystemStopClosesOpenPorts) {
+  ProvisionPort(SimPort("0000", 5, 0));
+  ASSERT_TRUE(StartSystem()) << Diagnostics();
+  HANDLE port = OpenPort("COM5");
+  ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError() << Diagnostics();
+  ASSERT_TRUE(Echoes(port, "before the system stops"));
+
+  aer::test::ProgramResult stop = Run({aer::test::BinPath("aersys"), "stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.out << stop.err;
+  EXPECT_EQ(system.Wait(), 0) << Diagnostics();
+  DWORD written = 0;
+  EXPECT_FALSE(WriteFile(port, "x", 1, &written, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_TRUE(sim->WaitLog("port=0 data-close")) << sim->Log();
+  EXPECT_TRUE(sim->WaitLog("port=0 cmd-close")) << sim->Log();
+  CloseHandle(port);
+  // The service was stopped by the system, not killed.
+  for (const aer::EventEntry& e : aer::EventLogReadAll()) EXPECT_EQ(e.text.find("was ended"), std::string::npos) << e.text;
 }
 
 // A listener on a free local port that stands in for the relay: it takes the driver's two
