@@ -186,6 +186,23 @@ TEST_F(PortTest, LinkRecoversAfterTheDeviceDropsIt) {
   EXPECT_TRUE(CloseHandle(port));
 }
 
+// A system sleep with the port open drops the link; after the wake the port is connected again.
+TEST_F(PortTest, PortReconnectsAfterSystemSleep) {
+  ProvisionPort(SimPort("0000", 5, 0));
+  ASSERT_TRUE(StartSystem()) << Diagnostics();
+  HANDLE port = OpenPort("COM5");
+  ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError() << Diagnostics();
+  ASSERT_TRUE(Echoes(port, "before the sleep"));
+  for (const char* power : {"suspend", "resume"}) {
+    aer::test::ProgramResult result = Run({aer::test::BinPath("aersys"), "power", power});
+    ASSERT_EQ(result.exit_code, 0) << power << ": " << result.err;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return sim->StatusField("data_conns") == "2" && sim->StatusField("cmd_conns") == "2"; }))
+      << Diagnostics();
+  EXPECT_TRUE(Echoes(port, "after the wake")) << Diagnostics();
+  EXPECT_TRUE(CloseHandle(port));
+}
+
 // A device that refuses the connection: the open fails and the application is told; the port is
 // left closed with nothing held, so that it opens once the device is there.
 TEST_F(PortTest, RefusedConnectionFailsTheOpen) {
