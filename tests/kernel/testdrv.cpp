@@ -1,9 +1,16 @@
 // The test driver (see testdrv.h). Plain driver code: it uses nothing but kernel.h.
 //
 // Every device reads its number N from the "PortNumber" value of its device parameters key and
-// is named \Device\Ktest<N>, published as \DosDevices\KTEST<N>, in SERIALCOMM and as a COM port
-// interface. Pending reads and the timer request are kept under the I/O cancel lock with cancel
-// routines, the way serial drivers keep their queues.
+// is named \Device\Ktest<N>, published as \DosDevices\KTEST<N> (or the name in "PortName"), in
+// SERIALCOMM and as a COM port interface. Pending reads and writes, the pending wait and the timer
+// request are kept under the I/O cancel lock with cancel routines, the way serial drivers keep
+// their queues.
+//
+// The serial side is a small model of a port: settings that the GET codes return, read time-outs
+// (only "return at once" differs from waiting for data), the wait mask with SERIAL_EV_RXCHAR,
+// purge, and a baud rate it refuses ("RefuseBaud"). Every serial control request except the
+// queries and WAIT_ON_MASK is recorded, one line "CODE:INPUT" in hex, in the REG_SZ value
+// "ControlLog" of the device parameters key; an open starts a new record.
 #include <cstdio>
 #include <cstring>
 
@@ -28,12 +35,27 @@ struct KtestDevice {
   // Changed under the cancel lock.
   DeviceState state;
   LONG openCount;
-  LIST_ENTRY reads;  // pending reads
-  UCHAR data[256];   // written and not yet read
+  LIST_ENTRY reads;   // pending reads
+  LIST_ENTRY writes;  // pending writes: no room for any of their bytes
+  UCHAR data[256];    // written and not yet read
   ULONG dataLength;
   ULONG readsCompleted;
   IRP* timerIrp;
   ULONGLONG timerStart;
+  ULONG baudRate;
+  SERIAL_LINE_CONTROL lineControl;
+  SERIAL_HANDFLOW handflow;
+  SERIAL_CHARS chars;
+  SERIAL_TIMEOUTS timeouts;
+  ULONG waitMask;
+  ULONG pendingEvents;
+  IRP* pendingWait;
+  // Read at AddDevice.
+  ULONG refuseBaud;
+  // Guarded by logMutex, which orders the record's appends and its writes to the registry.
+  KMUTEX logMutex;
+  char controlLog[4096];
+  ULONG controlLogLength;
   // Written by the power path only.
   DEVICE_POWER_STATE power;
   KDPC writeDpc;
@@ -81,6 +103,17 @@ ULONG ReadDword(HANDLE key, const char* name, ULONG missing) {
   return value;
 }
 
+void ReadText(HANDLE key, const char* name, char* text, ULONG size) {
+  UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 32];
+  ULONG length;
+  auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
+  if (!NT_SUCCESS(ZwQueryValueKey(key, name, KeyValuePartialInformation, info, sizeof buffer, &length)) ||
+      info->Type != REG_SZ || info->DataLength >= size)
+    return;
+  std::memset(text, 0, size);
+  std::memcpy(text, info->Data, info->DataLength);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reads, writes, cleanup
 
@@ -117,7 +150,57 @@ void ServeReads(KtestDevice* device) {
   }
 }
 
-void WriteDpc(KDPC*, void* context, void*, void*) { ServeReads(static_cast<KtestDevice*>(context)); }
+// Moves bytes of pending writes into the buffer as room appears; each completes with what it got.
+void ServeWrites(KtestDevice* device) {
+  for (;;) {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    ULONG room = sizeof device->data - device->dataLength;
+    if (IsListEmpty(&device->writes) || room == 0) {
+      IoReleaseCancelSpinLock(irql);
+      return;
+    }
+    IRP* irp = CONTAINING_RECORD(RemoveHeadList(&device->writes), IRP, Tail.Overlay.ListEntry);
+    if (IoSetCancelRoutine(irp, nullptr) == nullptr) {
+      InitializeListHead(&irp->Tail.Overlay.ListEntry);
+      IoReleaseCancelSpinLock(irql);
+      continue;
+    }
+    ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+    ULONG count = length < room ? length : room;
+    std::memcpy(device->data + device->dataLength, irp->AssociatedIrp.SystemBuffer, count);
+    device->dataLength += count;
+    IoReleaseCancelSpinLock(irql);
+    Complete(irp, STATUS_SUCCESS, count);
+  }
+}
+
+// Raises SERIAL_EV_RXCHAR when data waits and completes the pending wait with the events.
+void ServeWait(KtestDevice* device) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  if (device->dataLength > 0 && (device->waitMask & SERIAL_EV_RXCHAR)) device->pendingEvents |= SERIAL_EV_RXCHAR;
+  IRP* wait = device->pendingWait;
+  if (device->pendingEvents == 0 || wait == nullptr || IoSetCancelRoutine(wait, nullptr) == nullptr) {
+    IoReleaseCancelSpinLock(irql);
+    return;
+  }
+  device->pendingWait = nullptr;
+  std::memcpy(wait->AssociatedIrp.SystemBuffer, &device->pendingEvents, sizeof(ULONG));
+  device->pendingEvents = 0;
+  IoReleaseCancelSpinLock(irql);
+  Complete(wait, STATUS_SUCCESS, sizeof(ULONG));
+}
+
+void WriteDpc(KDPC*, void* context, void*, void*) {
+  auto* device = static_cast<KtestDevice*>(context);
+  ServeReads(device);
+  ServeWait(device);
+  ServeWrites(device);
+  // Room made by the reads may have let more bytes in.
+  ServeReads(device);
+  ServeWait(device);
+}
 
 NTSTATUS Read(KtestDevice* device, IRP* irp) {
   ULONG wanted = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
@@ -129,12 +212,17 @@ NTSTATUS Read(KtestDevice* device, IRP* irp) {
     std::memmove(device->data, device->data + count, device->dataLength - count);
     device->dataLength -= count;
     device->readsCompleted++;
+    bool writers = !IsListEmpty(&device->writes);
     IoReleaseCancelSpinLock(irql);
+    if (writers) KeInsertQueueDpc(&device->writeDpc, nullptr, nullptr);
     return Complete(irp, STATUS_SUCCESS, count);
   }
-  if (irp->Cancel) {
+  const SERIAL_TIMEOUTS& t = device->timeouts;
+  bool immediate = t.ReadIntervalTimeout == MAXULONG && t.ReadTotalTimeoutMultiplier == 0 &&
+                   t.ReadTotalTimeoutConstant == 0;
+  if (irp->Cancel || (immediate && IsListEmpty(&device->reads))) {
     IoReleaseCancelSpinLock(irql);
-    return Complete(irp, STATUS_CANCELLED, 0);
+    return Complete(irp, irp->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS, 0);
   }
   IoMarkIrpPending(irp);
   IoSetCancelRoutine(irp, CancelRead);
@@ -143,11 +231,29 @@ NTSTATUS Read(KtestDevice* device, IRP* irp) {
   return STATUS_PENDING;
 }
 
+void CancelWrite(DEVICE_OBJECT*, IRP* irp) {
+  RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  Complete(irp, STATUS_CANCELLED, 0);
+}
+
+// Takes what fits; a write that finds no room at all waits for a read to make some.
 NTSTATUS Write(KtestDevice* device, IRP* irp) {
   ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   ULONG room = sizeof device->data - device->dataLength;
+  if (length > 0 && (room == 0 || !IsListEmpty(&device->writes))) {
+    if (irp->Cancel) {
+      IoReleaseCancelSpinLock(irql);
+      return Complete(irp, STATUS_CANCELLED, 0);
+    }
+    IoMarkIrpPending(irp);
+    IoSetCancelRoutine(irp, CancelWrite);
+    InsertTailList(&device->writes, &irp->Tail.Overlay.ListEntry);
+    IoReleaseCancelSpinLock(irql);
+    return STATUS_PENDING;
+  }
   ULONG count = length < room ? length : room;
   std::memcpy(device->data + device->dataLength, irp->AssociatedIrp.SystemBuffer, count);
   device->dataLength += count;
@@ -156,20 +262,36 @@ NTSTATUS Write(KtestDevice* device, IRP* irp) {
   return Complete(irp, STATUS_SUCCESS, count);
 }
 
-// Cancels the reads of one file (all of them when `file` is nullptr).
-void CancelReads(KtestDevice* device, FILE_OBJECT* file) {
-  LIST_ENTRY cancelled;
-  InitializeListHead(&cancelled);
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  LIST_ENTRY* entry = device->reads.Flink;
-  while (entry != &device->reads) {
+// Moves the requests of one file (all when `file` is nullptr) from `queue` to `cancelled`.
+// Cancel lock held.
+void TakeQueuedLocked(LIST_ENTRY* queue, FILE_OBJECT* file, LIST_ENTRY* cancelled) {
+  LIST_ENTRY* entry = queue->Flink;
+  while (entry != queue) {
     IRP* irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
     entry = entry->Flink;
     if (file != nullptr && IoGetCurrentIrpStackLocation(irp)->FileObject != file) continue;
     if (IoSetCancelRoutine(irp, nullptr) == nullptr) continue;  // being cancelled already
     RemoveEntryList(&irp->Tail.Overlay.ListEntry);
-    InsertTailList(&cancelled, &irp->Tail.Overlay.ListEntry);
+    InsertTailList(cancelled, &irp->Tail.Overlay.ListEntry);
+  }
+}
+
+enum : ULONG { kReads = 1, kWrites = 2, kWait = 4, kAll = 7 };
+
+// Cancels the chosen requests of one file (of every file when `file` is nullptr).
+void CancelRequests(KtestDevice* device, FILE_OBJECT* file, ULONG which) {
+  LIST_ENTRY cancelled;
+  InitializeListHead(&cancelled);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  if (which & kReads) TakeQueuedLocked(&device->reads, file, &cancelled);
+  if (which & kWrites) TakeQueuedLocked(&device->writes, file, &cancelled);
+  IRP* wait = device->pendingWait;
+  if ((which & kWait) && wait != nullptr &&
+      (file == nullptr || IoGetCurrentIrpStackLocation(wait)->FileObject == file) &&
+      IoSetCancelRoutine(wait, nullptr) != nullptr) {
+    device->pendingWait = nullptr;
+    InsertTailList(&cancelled, &wait->Tail.Overlay.ListEntry);
   }
   IoReleaseCancelSpinLock(irql);
   while (!IsListEmpty(&cancelled))
@@ -228,6 +350,181 @@ NTSTATUS StartTimer(KtestDevice* device, IRP* irp) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Serial control requests
+
+bool IsQuery(ULONG code) {
+  switch (code) {
+    case IOCTL_SERIAL_GET_TIMEOUTS:
+    case IOCTL_SERIAL_GET_WAIT_MASK:
+    case IOCTL_SERIAL_WAIT_ON_MASK:
+    case IOCTL_SERIAL_GET_BAUD_RATE:
+    case IOCTL_SERIAL_GET_LINE_CONTROL:
+    case IOCTL_SERIAL_GET_CHARS:
+    case IOCTL_SERIAL_GET_HANDFLOW:
+    case IOCTL_SERIAL_GET_MODEMSTATUS:
+    case IOCTL_SERIAL_GET_COMMSTATUS:
+    case IOCTL_SERIAL_GET_PROPERTIES:
+    case IOCTL_SERIAL_GET_DTRRTS:
+    case IOCTL_SERIAL_GET_STATS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Writes the record to the registry, where tests read it. logMutex held.
+void StoreLogLocked(KtestDevice* device) {
+  HANDLE key;
+  if (!NT_SUCCESS(IoOpenDeviceRegistryKey(device->pdo, PLUGPLAY_REGKEY_DEVICE, KEY_WRITE, &key))) return;
+  ZwSetValueKey(key, "ControlLog", 0, REG_SZ, device->controlLog, device->controlLogLength);
+  ZwClose(key);
+}
+
+// Appends "CODE:INPUT\n"; a full record takes no more lines.
+void Record(KtestDevice* device, ULONG code, const UCHAR* input, ULONG length) {
+  if (device->pdo == nullptr) return;
+  KeWaitForSingleObject(&device->logMutex, Executive, KernelMode, FALSE, nullptr);
+  char line[96];
+  int n = std::snprintf(line, sizeof line, "%06X:", code);
+  for (ULONG i = 0; i < length && i < 32; ++i) n += std::snprintf(line + n, sizeof line - n, "%02X", input[i]);
+  n += std::snprintf(line + n, sizeof line - n, "\n");
+  if (device->controlLogLength + n <= sizeof device->controlLog) {
+    std::memcpy(device->controlLog + device->controlLogLength, line, n);
+    device->controlLogLength += n;
+    StoreLogLocked(device);
+  }
+  KeReleaseMutex(&device->logMutex, FALSE);
+}
+
+void ClearLog(KtestDevice* device) {
+  if (device->pdo == nullptr) return;
+  KeWaitForSingleObject(&device->logMutex, Executive, KernelMode, FALSE, nullptr);
+  device->controlLogLength = 0;
+  StoreLogLocked(device);
+  KeReleaseMutex(&device->logMutex, FALSE);
+}
+
+void CancelWait(DEVICE_OBJECT* deviceObject, IRP* irp) {
+  static_cast<KtestDevice*>(deviceObject->DeviceExtension)->pendingWait = nullptr;
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  Complete(irp, STATUS_CANCELLED, 0);
+}
+
+NTSTATUS WaitOnMask(KtestDevice* device, IRP* irp) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  if (device->waitMask == 0 || device->pendingWait != nullptr) {
+    IoReleaseCancelSpinLock(irql);
+    return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+  }
+  if (irp->Cancel) {
+    IoReleaseCancelSpinLock(irql);
+    return Complete(irp, STATUS_CANCELLED, 0);
+  }
+  if (device->pendingEvents != 0) {
+    ULONG events = device->pendingEvents;
+    device->pendingEvents = 0;
+    IoReleaseCancelSpinLock(irql);
+    std::memcpy(irp->AssociatedIrp.SystemBuffer, &events, sizeof events);
+    return Complete(irp, STATUS_SUCCESS, sizeof events);
+  }
+  IoMarkIrpPending(irp);
+  IoSetCancelRoutine(irp, CancelWait);
+  device->pendingWait = irp;
+  IoReleaseCancelSpinLock(irql);
+  return STATUS_PENDING;
+}
+
+// Sets `size` bytes of the setting from the input, or returns it as the output, under the
+// cancel lock.
+NTSTATUS Setting(IRP* irp, void* setting, ULONG size, bool set) {
+  IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
+  ULONG available = set ? stack->Parameters.DeviceIoControl.InputBufferLength
+                        : stack->Parameters.DeviceIoControl.OutputBufferLength;
+  if (available < size) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  if (set)
+    std::memcpy(setting, irp->AssociatedIrp.SystemBuffer, size);
+  else
+    std::memcpy(irp->AssociatedIrp.SystemBuffer, setting, size);
+  IoReleaseCancelSpinLock(irql);
+  return Complete(irp, STATUS_SUCCESS, set ? 0 : size);
+}
+
+NTSTATUS SerialControl(KtestDevice* device, IRP* irp) {
+  IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
+  ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+  ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+  auto* input = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+  if (!IsQuery(code)) Record(device, code, input, inLength);
+  switch (code) {
+    case IOCTL_SERIAL_SET_BAUD_RATE: {
+      if (inLength < 4) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+      ULONG baud;
+      std::memcpy(&baud, input, 4);
+      if (baud == 0 || baud == device->refuseBaud) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+      return Setting(irp, &device->baudRate, 4, true);
+    }
+    case IOCTL_SERIAL_GET_BAUD_RATE:
+      return Setting(irp, &device->baudRate, 4, false);
+    case IOCTL_SERIAL_SET_LINE_CONTROL:
+    case IOCTL_SERIAL_GET_LINE_CONTROL:
+      return Setting(irp, &device->lineControl, sizeof device->lineControl, code == IOCTL_SERIAL_SET_LINE_CONTROL);
+    case IOCTL_SERIAL_SET_HANDFLOW:
+    case IOCTL_SERIAL_GET_HANDFLOW:
+      return Setting(irp, &device->handflow, sizeof device->handflow, code == IOCTL_SERIAL_SET_HANDFLOW);
+    case IOCTL_SERIAL_SET_CHARS:
+    case IOCTL_SERIAL_GET_CHARS:
+      return Setting(irp, &device->chars, sizeof device->chars, code == IOCTL_SERIAL_SET_CHARS);
+    case IOCTL_SERIAL_SET_TIMEOUTS:
+    case IOCTL_SERIAL_GET_TIMEOUTS:
+      return Setting(irp, &device->timeouts, sizeof device->timeouts, code == IOCTL_SERIAL_SET_TIMEOUTS);
+    case IOCTL_SERIAL_GET_WAIT_MASK:
+      return Setting(irp, &device->waitMask, 4, false);
+    case IOCTL_SERIAL_SET_WAIT_MASK: {
+      if (inLength < 4) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+      KIRQL irql;
+      IoAcquireCancelSpinLock(&irql);
+      std::memcpy(&device->waitMask, input, 4);
+      device->pendingEvents &= device->waitMask;
+      IRP* wait = device->pendingWait;
+      if (wait != nullptr && IoSetCancelRoutine(wait, nullptr) == nullptr) wait = nullptr;
+      if (wait != nullptr) device->pendingWait = nullptr;
+      IoReleaseCancelSpinLock(irql);
+      if (wait != nullptr) {
+        ULONG none = 0;
+        std::memcpy(wait->AssociatedIrp.SystemBuffer, &none, sizeof none);
+        Complete(wait, STATUS_SUCCESS, sizeof none);
+      }
+      return Complete(irp, STATUS_SUCCESS, 0);
+    }
+    case IOCTL_SERIAL_WAIT_ON_MASK:
+      if (stack->Parameters.DeviceIoControl.OutputBufferLength < 4) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+      return WaitOnMask(device, irp);
+    case IOCTL_SERIAL_PURGE: {
+      if (inLength < 4) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+      ULONG mask;
+      std::memcpy(&mask, input, 4);
+      if (mask == 0 || mask > 15) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+      if (mask & SERIAL_PURGE_RXABORT) CancelRequests(device, nullptr, kReads);
+      if (mask & SERIAL_PURGE_TXABORT) CancelRequests(device, nullptr, kWrites);
+      if (mask & SERIAL_PURGE_RXCLEAR) {
+        KIRQL irql;
+        IoAcquireCancelSpinLock(&irql);
+        device->dataLength = 0;
+        IoReleaseCancelSpinLock(irql);
+        KeInsertQueueDpc(&device->writeDpc, nullptr, nullptr);
+      }
+      return Complete(irp, STATUS_SUCCESS, 0);
+    }
+    default:
+      // The other standard codes (DTR, RTS, break ...) change nothing here.
+      return Complete(irp, STATUS_SUCCESS, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Entry points
 
 KtestDevice* DeviceOf(DEVICE_OBJECT* deviceObject) { return static_cast<KtestDevice*>(deviceObject->DeviceExtension); }
@@ -238,8 +535,14 @@ NTSTATUS DispatchCreate(DEVICE_OBJECT* deviceObject, IRP* irp) {
   IoAcquireCancelSpinLock(&irql);
   bool gone = device->state == DeviceState::SurpriseRemoved || device->state == DeviceState::RemovePending ||
               device->state == DeviceState::Removed;
-  if (!gone) device->openCount++;
+  if (!gone) {
+    // As a port's buffers, the loop-back data and the wait state live for one open.
+    device->openCount++;
+    device->dataLength = 0;
+    device->waitMask = device->pendingEvents = 0;
+  }
   IoReleaseCancelSpinLock(irql);
+  if (!gone) ClearLog(device);
   return Complete(irp, gone ? STATUS_DELETE_PENDING : STATUS_SUCCESS, 0);
 }
 
@@ -253,7 +556,7 @@ NTSTATUS DispatchClose(DEVICE_OBJECT* deviceObject, IRP* irp) {
 }
 
 NTSTATUS DispatchCleanup(DEVICE_OBJECT* deviceObject, IRP* irp) {
-  CancelReads(DeviceOf(deviceObject), IoGetCurrentIrpStackLocation(irp)->FileObject);
+  CancelRequests(DeviceOf(deviceObject), IoGetCurrentIrpStackLocation(irp)->FileObject, kAll);
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
@@ -281,6 +584,10 @@ NTSTATUS DispatchControl(DEVICE_OBJECT* deviceObject, IRP* irp) {
       return Complete(irp, STATUS_SUCCESS, 0);
     }
     default:
+      // Standard serial codes; the vendor codes (function 0x800 and up) stay unknown.
+      if ((stack->Parameters.DeviceIoControl.IoControlCode >> 16) == FILE_DEVICE_SERIAL_PORT &&
+          ((stack->Parameters.DeviceIoControl.IoControlCode >> 2) & 0xFFF) < 0x800)
+        return SerialControl(device, irp);
       return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }
 }
@@ -383,13 +690,13 @@ NTSTATUS DispatchPnp(DEVICE_OBJECT* deviceObject, IRP* irp) {
       return PassDown(device, irp);
     case IRP_MN_SURPRISE_REMOVAL:
       SetState(device, DeviceState::SurpriseRemoved);
-      CancelReads(device, nullptr);
+      CancelRequests(device, nullptr, kAll);
       Withdraw(device);
       irp->IoStatus.Status = STATUS_SUCCESS;
       return PassDown(device, irp);
     case IRP_MN_REMOVE_DEVICE: {
       SetState(device, DeviceState::Removed);
-      CancelReads(device, nullptr);
+      CancelRequests(device, nullptr, kAll);
       KeCancelTimer(&device->timer);
       KeRemoveQueueDpc(&device->writeDpc);
       KeFlushQueuedDpcs();
@@ -507,6 +814,12 @@ NTSTATUS CreatePort(DRIVER_OBJECT* driverObject, ULONG number, const char* devic
   std::strncpy(device->portName, slash != nullptr ? slash + 1 : linkName, sizeof device->portName - 1);
   device->power = PowerDeviceD0;
   InitializeListHead(&device->reads);
+  InitializeListHead(&device->writes);
+  device->baudRate = 9600;
+  device->lineControl = {STOP_BIT_1, NO_PARITY, 8};
+  device->handflow = {SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 0, 0};
+  device->chars = {0, 0, 0, 0, 0x11, 0x13};
+  KeInitializeMutex(&device->logMutex, 0);
   KeInitializeDpc(&device->writeDpc, WriteDpc, device);
   KeInitializeTimer(&device->timer);
   KeInitializeDpc(&device->timerDpc, TimerDpc, device);
@@ -524,16 +837,21 @@ NTSTATUS AddDevice(DRIVER_OBJECT* driverObject, DEVICE_OBJECT* pdo) {
   NTSTATUS status = IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key);
   if (!NT_SUCCESS(status)) return status;
   ULONG number = ReadDword(key, "PortNumber", 0);
+  ULONG refuseBaud = ReadDword(key, "RefuseBaud", 0);
+  char portName[16];
+  std::snprintf(portName, sizeof portName, "KTEST%u", number);
+  ReadText(key, "PortName", portName, sizeof portName);
   ZwClose(key);
   if (number == 0) return STATUS_UNSUCCESSFUL;
   char deviceName[48], linkName[48];
   std::snprintf(deviceName, sizeof deviceName, "\\Device\\Ktest%u", number);
-  std::snprintf(linkName, sizeof linkName, "\\DosDevices\\KTEST%u", number);
+  std::snprintf(linkName, sizeof linkName, "\\DosDevices\\%s", portName);
   DEVICE_OBJECT* deviceObject;
   status = CreatePort(driverObject, number, deviceName, linkName, TRUE, &deviceObject);
   if (!NT_SUCCESS(status)) return status;
   KtestDevice* device = DeviceOf(deviceObject);
   device->pdo = pdo;
+  device->refuseBaud = refuseBaud;
   device->lower = IoAttachDeviceToDeviceStack(deviceObject, pdo);
   if (device->lower == nullptr) {
     IoDeleteDevice(deviceObject);
