@@ -2,8 +2,8 @@
 //
 // Threads: the main thread starts everything in order, then waits for SIGTERM or SIGINT (also
 // raised by a `stop` management request) and stops everything in the reverse order. The kernel,
-// the API server and the service control manager run threads of their own; the signals are
-// blocked in all of them so that only the main thread takes them.
+// the API server, the tty front and the service control manager run threads of their own; the
+// signals are blocked in all of them so that only the main thread takes them.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -25,6 +25,7 @@
 #include "platform/registry/registry.h"
 #include "platform/svcctl/scm.h"
 #include "platform/sysroot/sysroot.h"
+#include "platform/tty/tty.h"
 
 namespace aer {
 namespace {
@@ -100,6 +101,13 @@ int RunSystem() {
     unlink(PidFilePath().c_str());
     return 1;
   }
+  if (!TtyFrontStart(&error)) {
+    std::fprintf(stderr, "aersys: %s\n", error.c_str());
+    ApiServerStop();
+    kernel::KernelStop();
+    unlink(PidFilePath().c_str());
+    return 1;
+  }
   ScmStartAutoServices();
   EventLogReport("aersys", kAersysMessages, MSG_AERSYS_STARTED, std::to_string(getpid()).c_str(), nullptr);
   std::fprintf(stderr, "aersys: running on %s (pid %d)\n", root.c_str(), static_cast<int>(getpid()));
@@ -109,8 +117,10 @@ int RunSystem() {
   while (sigwait(&signals, &signal) != 0) {
   }
   std::fprintf(stderr, "aersys: stopping\n");
-  // Clients first (their handles close the ports), then the services, then the drivers.
+  // Clients first (their handles close the ports, the ttys hang up), then the services, then
+  // the drivers.
   ApiServerStop();
+  TtyFrontStop();
   ScmStopAll();
   kernel::KernelStop();
   EventLogReport("aersys", kAersysMessages, MSG_AERSYS_STOPPED, nullptr, nullptr);

@@ -1,0 +1,29 @@
+// The serial defaults of a port from its [Ports] profile entry.
+#include <strings.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "platform/profile/portsentry.h"
+#include "platform/tty/ttyport.h"
+
+namespace aer::tty {
+
+PortSettings ProfileDefaults(const std::string& portName) {
+  PortSettings settings;
+  ULONG number = 0;
+  if (portName.size() > 3 && portName.size() < 8 && strncasecmp(portName.c_str(), "COM", 3) == 0 &&
+      std::isdigit(static_cast<unsigned char>(portName[3])))
+    number = static_cast<ULONG>(std::strtoul(portName.c_str() + 3, nullptr, 10));
+  PortsEntry entry{9600, NO_PARITY, 8, STOP_BIT_1, 0};
+  if (number != 0) ReadPortsEntry(number, &entry);
+  settings.baudRate = entry.baudRate;
+  settings.parity = entry.parity;
+  settings.dataBits = entry.dataBits;
+  settings.stopBits = entry.stopBits;
+  settings.rtsCts = entry.flowControl == 1;
+  settings.xonOutput = settings.xonInput = entry.flowControl == 2;
+  return settings;
+}
+
+}  // namespace aer::tty

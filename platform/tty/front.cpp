@@ -1,0 +1,478 @@
+// The tty front: ports of SERIALCOMM, their ptys and links, and the event thread.
+//
+// Threads:
+// - the event thread (EventThread) owns every port record, every master and every link. It waits
+//   in epoll for the masters of open ttys, for records (completions of kernel requests and jobs,
+//   posted through an eventfd) and for a 20 ms tick. The tick polls the masters of idle ttys (a
+//   master reports POLLHUP while no slave is open, so an open shows as POLLHUP clearing) and,
+//   every 200 ms, the SERIALCOMM key: its last-write time and value count are compared first,
+//   and the values are read again only when they changed.
+// - the worker threads of portjobs.cpp run the blocking kernel calls of a port (open, settings,
+//   purge, close) and post a record when one is done.
+// - kernel threads (and the event thread itself, for requests that complete at once) call
+//   RequestDone, which only posts a record.
+#include "platform/tty/tty.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/eventlog/eventlog.h"
+#include "platform/registry/registry.h"
+#include "platform/sysroot/sysroot.h"
+#include "platform/tty/ttyport.h"
+
+namespace aer::tty {
+namespace {
+
+constexpr long long kTickMs = 20;
+constexpr int kScanTicks = 10;
+constexpr int kWorkers = 4;
+constexpr size_t kEventThreadStack = 512u << 10;
+constexpr const char* kSerialCommKey = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+
+#define MSG_TTY_SETTING_REFUSED 0x80FE0001u
+#define MSG_TTY_OPEN_FAILED 0x80FE0002u
+#define MSG_TTY_NO_PTY 0xC0FE0003u
+
+const MessageTableEntry kTtyMessages[] = {
+    {MSG_TTY_SETTING_REFUSED, "The port %2 refused the %3; its tty goes on with the previous setting.\r\n"},
+    {MSG_TTY_OPEN_FAILED, "The tty of %2 could not open the port (%3); the application was hung up.\r\n"},
+    {MSG_TTY_NO_PTY, "No tty for %2: %3.\r\n"},
+    {0, nullptr},
+};
+
+// epoll tags of the front's own descriptors; everything else in epoll is a TtyPort.
+char gWakeTag, gTimerTag;
+
+int gEpoll = -1;
+int gWake = -1;   // eventfd: records were posted, or the front stops
+int gTimer = -1;  // timerfd: the tick
+pthread_t gThread;
+bool gRunning = false;
+
+std::mutex gMutex;
+std::vector<Record> gRecords;  // guarded by gMutex
+bool gStopping = false;        // guarded by gMutex
+
+// Event thread only.
+std::map<std::string, std::unique_ptr<TtyPort>> gPorts;  // by upper-case name
+std::vector<std::unique_ptr<TtyPort>> gEnding;           // withdrawn, closing their session
+struct Signature {
+  bool present = false;
+  FILETIME written = {};
+  DWORD values = 0;
+  bool scanned = false;
+} gSerialComm;
+bool gStopSeen = false;
+timespec gProfileWritten = {};  // win.ini's modification time at the last look
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A port name becomes a file name under dev/: only plain names are taken.
+bool UsableName(const std::string& name) {
+  if (name.empty() || name.size() > 32 || !std::isalnum(static_cast<unsigned char>(name[0]))) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  return true;
+}
+
+std::string LinkPath(const std::string& name) { return DevDir() + "/" + name; }
+
+// The link changes in one step (rename over it), so an application never finds it missing.
+bool Relink(const std::string& name, const std::string& slavePath) {
+  std::string temporary = DevDir() + "/." + name + ".new";
+  unlink(temporary.c_str());
+  if (symlink(slavePath.c_str(), temporary.c_str()) != 0) return false;
+  if (rename(temporary.c_str(), LinkPath(name).c_str()) != 0) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A new pty for the port and the link to it. False (logged) when none can be made.
+bool NewPty(TtyPort* port) {
+  port->defaults = ProfileDefaults(port->name);
+  port->base = port->defaults;
+  std::string slavePath;
+  port->master = PtyCreate(port->defaults, &slavePath);
+  if (port->master < 0) {
+    EventLogReport("tty", kTtyMessages, MSG_TTY_NO_PTY, port->name.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (!Relink(port->name, slavePath)) {
+    std::string reason = std::string("cannot link ") + LinkPath(port->name) + ": " + std::strerror(errno);
+    EventLogReport("tty", kTtyMessages, MSG_TTY_NO_PTY, port->name.c_str(), reason.c_str());
+    close(port->master);
+    port->master = -1;
+    return false;
+  }
+  port->state = PortState::kIdle;
+  return true;
+}
+
+void AddPort(const std::string& name) {
+  auto port = std::make_unique<TtyPort>(name);
+  if (!NewPty(port.get())) return;
+  gPorts[Upper(name)] = std::move(port);
+}
+
+// The port leaves gPorts at once, so that a name that comes back gets a tty of its own while
+// the old session still closes.
+void Withdraw(std::map<std::string, std::unique_ptr<TtyPort>>::iterator it) {
+  TtyPort* port = it->second.get();
+  gEnding.push_back(std::move(it->second));
+  gPorts.erase(it);
+  port->withdrawn = true;
+  unlink(LinkPath(port->name).c_str());
+  if (port->state == PortState::kIdle) {
+    HangUp(port);
+    port->finished = true;
+  } else {
+    SessionAbort(port);
+  }
+}
+
+void WithdrawAll() {
+  while (!gPorts.empty()) Withdraw(gPorts.begin());
+}
+
+// New profile defaults reach the idle ttys whose termios no application has changed.
+void FollowProfile() {
+  struct stat info;
+  timespec written = {};
+  if (stat(WinIniPath().c_str(), &info) == 0) written = info.st_mtim;
+  if (written.tv_sec == gProfileWritten.tv_sec && written.tv_nsec == gProfileWritten.tv_nsec) return;
+  gProfileWritten = written;
+  for (auto& [upper, port] : gPorts) {
+    if (port->state != PortState::kIdle || port->master < 0) continue;
+    PortSettings defaults = ProfileDefaults(port->name);
+    PortSettings termios;
+    bool extprocLost;
+    if (defaults == port->defaults || !PtyReadSettings(port->master, port->defaults, &termios, &extprocLost) ||
+        termios != port->base)
+      continue;
+    PtyWriteSettings(port->master, defaults, true);
+    port->defaults = port->base = defaults;
+  }
+}
+
+// Compares SERIALCOMM with the ports: new names get a tty, names that went lose theirs.
+void Scan() {
+  FollowProfile();
+  Signature now;
+  now.scanned = true;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSerialCommKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    now.present = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &now.values,
+                                   nullptr, nullptr, nullptr, &now.written) == ERROR_SUCCESS;
+  }
+  if (gSerialComm.scanned && now.present == gSerialComm.present && now.values == gSerialComm.values &&
+      now.written.dwLowDateTime == gSerialComm.written.dwLowDateTime &&
+      now.written.dwHighDateTime == gSerialComm.written.dwHighDateTime) {
+    if (key != nullptr) RegCloseKey(key);
+    return;
+  }
+  std::map<std::string, std::string> names;  // upper-case -> as written
+  bool complete = true;
+  for (DWORD i = 0; now.present; ++i) {
+    char valueName[256];
+    DWORD valueNameLength = sizeof valueName;
+    char data[64] = {};
+    DWORD dataLength = sizeof data - 1;
+    DWORD type = 0;
+    LONG rc = RegEnumValueA(key, i, valueName, &valueNameLength, nullptr, &type,
+                            reinterpret_cast<BYTE*>(data), &dataLength);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc == ERROR_MORE_DATA) continue;  // not a port name
+    if (rc != ERROR_SUCCESS) {
+      complete = false;  // a busy registry: try again at the next scan
+      break;
+    }
+    std::string name(data, strnlen(data, dataLength));
+    if (type == REG_SZ && UsableName(name)) names.emplace(Upper(name), name);
+  }
+  if (key != nullptr) RegCloseKey(key);
+  if (!complete) return;
+  gSerialComm = now;
+  for (auto it = gPorts.begin(); it != gPorts.end();) {
+    auto next = std::next(it);
+    if (names.find(it->first) == names.end()) Withdraw(it);
+    it = next;
+  }
+  for (const auto& [upper, name] : names)
+    if (gPorts.find(upper) == gPorts.end()) AddPort(name);
+}
+
+// Idle masters: POLLHUP clearing is an application's open; bytes behind a POLLHUP come from one
+// that wrote and closed between two ticks and start a session too.
+void PollIdle() {
+  std::vector<pollfd> fds;
+  std::vector<TtyPort*> ports;
+  for (auto& [upper, port] : gPorts) {
+    if (port->state != PortState::kIdle || port->master < 0 || port->finished) continue;
+    fds.push_back({port->master, POLLIN | POLLPRI, 0});
+    ports.push_back(port.get());
+  }
+  if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) return;
+  uint8_t buffer[1 + kTxSize];
+  for (size_t i = 0; i < fds.size(); ++i) {
+    TtyPort* port = ports[i];
+    short revents = fds[i].revents;
+    if (revents == 0) continue;
+    if (!(revents & POLLHUP)) {
+      SessionStart(port, nullptr, 0);
+      continue;
+    }
+    if (!(revents & (POLLIN | POLLPRI))) continue;
+    // Status packets alone (a termios change by a program that has gone) are taken and
+    // forgotten: the termios stays in the pty for the next open.
+    for (;;) {
+      ssize_t n = read(port->master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      if (buffer[0] != TIOCPKT_DATA) continue;
+      if (n > 1) SessionStart(port, buffer + 1, static_cast<ULONG>(n - 1));
+      break;
+    }
+  }
+}
+
+void Tick(int* ticks) {
+  uint64_t expirations;
+  [[maybe_unused]] ssize_t n = read(gTimer, &expirations, sizeof expirations);
+  if (!gStopSeen && ++*ticks % kScanTicks == 1) Scan();
+  PollIdle();
+  long long now = NowMs();
+  for (auto& [upper, port] : gPorts) SessionTick(port.get(), now);
+}
+
+void TakeRecords() {
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = read(gWake, &count, sizeof count);
+  std::vector<Record> records;
+  bool stopping;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    records.swap(gRecords);
+    stopping = gStopping;
+  }
+  for (const Record& record : records) SessionRecord(record);
+  if (stopping && !gStopSeen) {
+    gStopSeen = true;
+    WithdrawAll();
+  }
+}
+
+// Deletes the records of ports that have ended; their requests are all done.
+void Sweep() {
+  for (auto it = gPorts.begin(); it != gPorts.end();) {
+    if (it->second->finished)
+      it = gPorts.erase(it);
+    else
+      ++it;
+  }
+  std::erase_if(gEnding, [](const std::unique_ptr<TtyPort>& port) { return port->finished; });
+}
+
+void* EventThread(void*) {
+  // The event thread: see the top of this file.
+  int ticks = 0;
+  epoll_event events[64];
+  while (!(gStopSeen && gPorts.empty() && gEnding.empty())) {
+    int n = epoll_wait(gEpoll, events, 64, -1);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &gWakeTag) {
+        TakeRecords();
+      } else if (tag == &gTimerTag) {
+        Tick(&ticks);
+      } else {
+        auto* port = static_cast<TtyPort*>(tag);
+        if (!port->finished) SessionMasterEvent(port, events[i].events);
+      }
+    }
+    Sweep();
+  }
+  return nullptr;
+}
+
+// Room for a descriptor per port beyond the usual 1024.
+void RaiseFileLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void CloseDescriptors() {
+  for (int* fd : {&gTimer, &gWake, &gEpoll}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+}  // namespace
+
+long long NowMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void PostRecord(const Record& record) {
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    first = gRecords.empty();
+    gRecords.push_back(record);
+  }
+  if (first) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(gWake, &one, sizeof one);
+  }
+}
+
+void SetInterest(TtyPort* port, uint32_t events) {
+  if (port->inEpoll && port->interest == events) return;
+  epoll_event event = {};
+  event.events = events;
+  event.data.ptr = port;
+  if (epoll_ctl(gEpoll, port->inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, port->master, &event) == 0) {
+    port->inEpoll = true;
+    port->interest = events;
+  }
+}
+
+void RemoveFromEpoll(TtyPort* port) {
+  if (!port->inEpoll) return;
+  epoll_ctl(gEpoll, EPOLL_CTL_DEL, port->master, nullptr);
+  port->inEpoll = false;
+}
+
+void HangUp(TtyPort* port) {
+  if (port->master < 0) return;
+  RemoveFromEpoll(port);
+  close(port->master);
+  port->master = -1;
+}
+
+void SessionEnded(TtyPort* port) {
+  RemoveFromEpoll(port);
+  bool keep = port->master >= 0 && !port->masterWritten && !port->withdrawn;
+  if (!keep) HangUp(port);
+  port->tx.reset();
+  port->rx.reset();
+  port->file = nullptr;
+  port->txHead = port->txLength = port->rxHead = port->rxLength = 0;
+  port->purgeMask = 0;
+  port->purgeTx = port->purgeRx = port->hupSeen = port->zeroWrite = port->rxMore = false;
+  port->masterWritten = false;
+  port->state = PortState::kIdle;
+  if (port->withdrawn) {
+    port->finished = true;
+    return;
+  }
+  // A pty that received bytes is not used again: unread input (or a stop character) of one
+  // application must not reach the next. A session that only set the termios (stty) keeps it.
+  if (!keep && !NewPty(port)) {
+    unlink(LinkPath(port->name).c_str());
+    port->finished = true;
+  }
+}
+
+void ReportSettingRefused(const TtyPort* port, const char* what, ULONG value) {
+  std::string text = std::string(what) + " " + std::to_string(value);
+  EventLogReport("tty", kTtyMessages, MSG_TTY_SETTING_REFUSED, port->name.c_str(), text.c_str());
+}
+
+void ReportOpenFailed(const TtyPort* port, NTSTATUS status) {
+  EventLogReport("tty", kTtyMessages, MSG_TTY_OPEN_FAILED, port->name.c_str(), NtStatusName(status));
+}
+
+}  // namespace aer::tty
+
+namespace aer {
+
+bool TtyFrontStart(std::string* error) {
+  using namespace tty;
+  if (mkdir(DevDir().c_str(), 0755) != 0 && errno != EEXIST) {
+    *error = "cannot create " + DevDir() + ": " + std::strerror(errno);
+    return false;
+  }
+  RaiseFileLimit();
+  gEpoll = epoll_create1(EPOLL_CLOEXEC);
+  gWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  gTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  itimerspec period = {{0, kTickMs * 1000000}, {0, kTickMs * 1000000}};
+  epoll_event wake = {}, timer = {};
+  wake.events = timer.events = EPOLLIN;
+  wake.data.ptr = &gWakeTag;
+  timer.data.ptr = &gTimerTag;
+  if (gEpoll < 0 || gWake < 0 || gTimer < 0 || timerfd_settime(gTimer, 0, &period, nullptr) != 0 ||
+      epoll_ctl(gEpoll, EPOLL_CTL_ADD, gWake, &wake) != 0 || epoll_ctl(gEpoll, EPOLL_CTL_ADD, gTimer, &timer) != 0) {
+    *error = std::string("tty front: ") + std::strerror(errno);
+    CloseDescriptors();
+    return false;
+  }
+  gStopping = false;
+  gStopSeen = false;
+  gSerialComm = {};
+  gProfileWritten = {};
+  JobsStart(kWorkers);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kEventThreadStack);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  int rc = pthread_create(&gThread, &attr, EventThread, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    JobsStop();
+    CloseDescriptors();
+    *error = std::string("tty front: ") + std::strerror(rc);
+    return false;
+  }
+  gRunning = true;
+  return true;
+}
+
+void TtyFrontStop() {
+  using namespace tty;
+  if (!gRunning) return;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gStopping = true;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(gWake, &one, sizeof one);
+  pthread_join(gThread, nullptr);
+  JobsStop();
+  CloseDescriptors();
+  gRunning = false;
+}
+
+}  // namespace aer

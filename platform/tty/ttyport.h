@@ -1,0 +1,185 @@
+// The record of one COM port of the tty front and the pieces that work on it (inside aer_tty).
+//
+// Ownership: the event thread (front.cpp, session.cpp) owns every field of a TtyPort unless a
+// field says otherwise. Two kinds of work leave the event thread and come back as records on the
+// front's completion queue (PostRecord): kernel requests of the data path (a read's bytes land in
+// `rx` while the read is outstanding) and jobs, which a worker thread runs with the blocking
+// kernel calls (portjobs.cpp) on the `job` block while `jobBusy` is set.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/api/kernel_requests.h"
+#include "platform/base/serial.h"
+#include "platform/kernel/host.h"
+
+namespace aer::tty {
+
+// What the port is set to: the profile defaults of the port with the fields a pty carries
+// (baud rate, stop bits, flow control and its characters) taken from the slave's termios.
+struct PortSettings {
+  ULONG baudRate = 9600;
+  UCHAR stopBits = STOP_BIT_1;  // STOP_BIT_1, STOP_BITS_1_5, STOP_BITS_2
+  UCHAR parity = NO_PARITY;     // NO_PARITY .. SPACE_PARITY, from the profile only
+  UCHAR dataBits = 8;           // 5 .. 8, from the profile only
+  bool rtsCts = false;          // CRTSCTS
+  bool xonOutput = false;       // IXON: the port holds its output on XOFF
+  bool xonInput = false;        // IXOFF: the port sends XOFF/XON as its input fills
+  UCHAR xonChar = 0x11;         // VSTART
+  UCHAR xoffChar = 0x13;        // VSTOP
+
+  bool operator==(const PortSettings&) const = default;
+};
+
+// The profile defaults of a port: the [Ports] entry "COMn:" for a COMn name, 9600,n,8,1 without
+// flow control for any other name or a missing entry.
+PortSettings ProfileDefaults(const std::string& portName);
+
+// ---------------------------------------------------------------------------------------------
+// Ptys (pty.cpp)
+
+// Makes a pty pair for a port: master non-blocking and close-on-exec in packet mode, the fields
+// a pty carries from `settings`, EXTPROC, and the slave opened and closed once so that the
+// master reports POLLHUP until an application opens it. -1 with errno set on failure.
+int PtyCreate(const PortSettings& settings, std::string* slavePath);
+// The termios fields a pty carries, on top of the port's `defaults`. *extprocLost tells that the
+// application's last change cleared EXTPROC. False when the master cannot be asked.
+bool PtyReadSettings(int master, const PortSettings& defaults, PortSettings* settings, bool* extprocLost);
+// Sets EXTPROC in the slave's termios again.
+void PtySetExtproc(int master);
+// Writes every field a pty carries; `quiet` takes back the status packet the change leaves, for
+// a master that no application has open.
+void PtyWriteSettings(int master, const PortSettings& settings, bool quiet);
+// Puts the baud rate and stop bits of `settings` back into the slave's termios (after the port
+// refused a change).
+void PtyRestore(int master, const PortSettings& settings);
+
+// ---------------------------------------------------------------------------------------------
+// Jobs: the blocking kernel calls of a port, run by the worker threads (portjobs.cpp).
+
+enum class JobKind { kOpen, kSettings, kPurge, kClose };
+
+struct PortJob {
+  JobKind kind = JobKind::kOpen;
+  // In (set by the event thread before the job is queued).
+  std::string portName;      // kOpen
+  PortSettings wanted;       // kOpen, kSettings
+  PortSettings applied;      // kSettings: what the port has now
+  ULONG purgeMask = 0;       // kPurge
+  // In and out: the open file (kOpen sets it, kClose ends it).
+  FILE_OBJECT* file = nullptr;
+  // Out (read by the event thread after the job's record).
+  NTSTATUS status = STATUS_SUCCESS;
+  PortSettings result;       // kOpen, kSettings: what the port has after the job
+  bool baudRefused = false;  // kSettings
+  bool lineRefused = false;  // kSettings
+};
+
+void JobsStart(int workers);
+void JobsStop();
+struct TtyPort;
+void JobQueue(TtyPort* port);
+
+// ---------------------------------------------------------------------------------------------
+// The port record
+
+constexpr ULONG kTxSize = 4096;  // bytes taken from the master per write request
+constexpr ULONG kRxSize = 4096;  // bytes asked of the port per read request
+
+// Request ids of the data path on the port's KernelRequestSet.
+enum RequestId : uint32_t { kRequestWait = 1, kRequestRead = 2, kRequestWrite = 3 };
+
+enum class PortState {
+  kIdle,     // a pty waits for an application; the master is polled each tick, not in epoll.
+             //   -> kOpening (slave opened, or bytes left by a short-lived writer)
+             //   -> deleted (withdrawn, or the front stops)
+  kOpening,  // the open job runs; the master is not read.
+             //   -> kOpen (port open) -> kIdle with a new pty (open failed: hang-up)
+             //   -> kClosing (withdrawn or stopping meanwhile)
+  kOpen,     // data moves; the master is in epoll.
+             //   -> kClosing (slave closed and drained, port failed, withdrawn, stopping)
+  kClosing,  // data requests cancelled; waiting for them, then for the close job.
+             //   -> kIdle with a new pty -> deleted (withdrawn or stopping)
+};
+
+struct TtyPort {
+  explicit TtyPort(std::string portName);
+
+  std::string name;             // the SERIALCOMM data, e.g. "COM5": the link's name too
+  PortState state = PortState::kIdle;
+  int master = -1;              // -1 after a hang-up until the next pty
+  bool inEpoll = false;
+  uint32_t interest = 0;        // epoll events asked for while in epoll
+  bool withdrawn = false;       // gone from SERIALCOMM: delete after the close
+  bool finished = false;        // nothing left to do: the front deletes the record
+  PortSettings defaults;        // profile defaults read at the last pty or open
+  PortSettings base;            // what the front last wrote into the termios: while the termios
+                                // still holds it, new profile defaults replace it
+  bool masterWritten = false;   // this session wrote bytes into the pty: the next needs a new one
+
+  // Session
+  FILE_OBJECT* file = nullptr;
+  PortSettings applied;         // what the port was last set to
+  PortSettings target;          // what the termios asks for
+  bool settingsDirty = false;   // target differs from applied and a settings job is due
+  ULONG purgeMask = 0;          // purge bits due
+  bool purgeTx = false;         // a transmit purge is due or running: the master is not read
+  bool purgeRx = false;         // a receive purge is due or running: received bytes are dropped
+  bool hupSeen = false;         // the slave is closed: drain what it wrote, then close
+  long long hupDeadline = 0;    // ms (monotonic): give up draining at this time
+  bool zeroWrite = false;       // the last write took nothing: retry at the next tick
+
+  // Data path: at most one request of each kind outstanding.
+  bool waitOutstanding = false;
+  bool readOutstanding = false;
+  bool rxMore = false;          // the last read came back full: read again before waiting
+  bool writeOutstanding = false;
+  std::unique_ptr<uint8_t[]> tx;  // 1 packet byte + kTxSize; allocated while a session lasts
+  ULONG txHead = 0, txLength = 0;  // bytes of tx (after the packet byte) not yet written
+  std::unique_ptr<uint8_t[]> rx;  // kRxSize; written by a read's completion while it is outstanding
+  ULONG rxHead = 0, rxLength = 0;  // bytes of rx not yet written to the master
+
+  bool jobBusy = false;
+  PortJob job;                  // the worker's while jobBusy is set
+  KernelRequestSet requests;    // completes into RequestDone (session.cpp)
+};
+
+// ---------------------------------------------------------------------------------------------
+// The front (front.cpp) and the session (session.cpp)
+
+enum class RecordKind { kRequest, kJob };
+
+// A completion handed to the event thread: a data request (id, status, byte count) or a job.
+struct Record {
+  TtyPort* port;
+  RecordKind kind;
+  uint32_t id;
+  NTSTATUS status;
+  ULONG_PTR information;
+};
+void PostRecord(const Record& record);
+
+long long NowMs();
+// epoll interest of an open port, set again when it changed.
+void SetInterest(TtyPort* port, uint32_t events);
+void RemoveFromEpoll(TtyPort* port);
+// Closes the master: the application sees a hang-up.
+void HangUp(TtyPort* port);
+// After a session: the pty again (when the session wrote nothing into it) or a new one behind
+// the same link, or the port's end when it was withdrawn.
+void SessionEnded(TtyPort* port);
+void ReportSettingRefused(const TtyPort* port, const char* what, ULONG value);
+void ReportOpenFailed(const TtyPort* port, NTSTATUS status);
+
+void SessionStart(TtyPort* port, const uint8_t* pending, ULONG pendingLength);
+void SessionMasterEvent(TtyPort* port, uint32_t events);
+void SessionRecord(const Record& record);
+void SessionTick(TtyPort* port, long long now);
+// Ends the session on behalf of the front: withdrawal or stop.
+void SessionAbort(TtyPort* port);
+void RequestDone(void* context, uint32_t id, NTSTATUS status, ULONG_PTR information,
+                 const void* output, ULONG outputBytes);
+
+}  // namespace aer::tty
