@@ -15,14 +15,14 @@ PortSettings ProfileDefaults(const std::string& portName) {
   if (portName.size() > 3 && portName.size() < 8 && strncasecmp(portName.c_str(), "COM", 3) == 0 &&
       std::isdigit(static_cast<unsigned char>(portName[3])))
     number = static_cast<ULONG>(std::strtoul(portName.c_str() + 3, nullptr, 10));
-  PortsEntry entry{9600, NO_PARITY, 8, STOP_BIT_1, 0};
+  PortsEntry entry = kDefaultPortsEntry;
   if (number != 0) ReadPortsEntry(number, &entry);
   settings.baudRate = entry.baudRate;
   settings.parity = entry.parity;
   settings.dataBits = entry.dataBits;
   settings.stopBits = entry.stopBits;
-  settings.rtsCts = entry.flowControl == 1;
-  settings.xonOutput = settings.xonInput = entry.flowControl == 2;
+  settings.rtsCts = entry.flowControl == kFlowRtsCts;
+  settings.xonOutput = settings.xonInput = entry.flowControl == kFlowXonXoff;
   return settings;
 }
 

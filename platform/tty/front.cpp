@@ -81,7 +81,6 @@ struct Signature {
   bool scanned = false;
 } gSerialComm;
 bool gStopSeen = false;
-timespec gProfileWritten = {};  // win.ini's modification time at the last look
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -110,8 +109,14 @@ bool Relink(const std::string& name, const std::string& slavePath) {
   return true;
 }
 
+timespec ProfileWritten() {
+  struct stat info;
+  return stat(WinIniPath().c_str(), &info) == 0 ? info.st_mtim : timespec{};
+}
+
 // A new pty for the port and the link to it. False (logged) when none can be made.
 bool NewPty(TtyPort* port) {
+  port->profileWritten = ProfileWritten();
   port->defaults = ProfileDefaults(port->name);
   port->base = port->defaults;
   std::string slavePath;
@@ -157,15 +162,15 @@ void WithdrawAll() {
   while (!gPorts.empty()) Withdraw(gPorts.begin());
 }
 
-// New profile defaults reach the idle ttys whose termios no application has changed.
+// New profile defaults reach the idle ttys whose termios no application has changed; a tty in a
+// session follows once it is idle again.
 void FollowProfile() {
-  struct stat info;
-  timespec written = {};
-  if (stat(WinIniPath().c_str(), &info) == 0) written = info.st_mtim;
-  if (written.tv_sec == gProfileWritten.tv_sec && written.tv_nsec == gProfileWritten.tv_nsec) return;
-  gProfileWritten = written;
+  timespec written = ProfileWritten();
   for (auto& [upper, port] : gPorts) {
-    if (port->state != PortState::kIdle || port->master < 0) continue;
+    if (port->state != PortState::kIdle || port->master < 0 ||
+        (port->profileWritten.tv_sec == written.tv_sec && port->profileWritten.tv_nsec == written.tv_nsec))
+      continue;
+    port->profileWritten = written;
     PortSettings defaults = ProfileDefaults(port->name);
     PortSettings termios;
     bool extprocLost;
@@ -234,12 +239,11 @@ void PollIdle() {
     fds.push_back({port->master, POLLIN | POLLPRI, 0});
     ports.push_back(port.get());
   }
-  if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) return;
+  if (fds.empty() || poll(fds.data(), fds.size(), 0) < 0) return;
   uint8_t buffer[1 + kTxSize];
   for (size_t i = 0; i < fds.size(); ++i) {
     TtyPort* port = ports[i];
     short revents = fds[i].revents;
-    if (revents == 0) continue;
     if (!(revents & POLLHUP)) {
       SessionStart(port, nullptr, 0);
       continue;
@@ -439,7 +443,6 @@ bool TtyFrontStart(std::string* error) {
   gStopping = false;
   gStopSeen = false;
   gSerialComm = {};
-  gProfileWritten = {};
   JobsStart(kWorkers);
   pthread_attr_t attr;
   pthread_attr_init(&attr);

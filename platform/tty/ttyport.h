@@ -7,6 +7,8 @@
 // kernel calls (portjobs.cpp) on the `job` block while `jobBusy` is set.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -117,6 +119,7 @@ struct TtyPort {
   PortSettings defaults;        // profile defaults read at the last pty or open
   PortSettings base;            // what the front last wrote into the termios: while the termios
                                 // still holds it, new profile defaults replace it
+  timespec profileWritten = {};  // win.ini's modification time when `defaults` were read
   bool masterWritten = false;   // this session wrote bytes into the pty: the next needs a new one
 
   // Session
