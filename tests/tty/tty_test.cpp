@@ -1,0 +1,393 @@
+// The tty front of a running aersys: links, open and close, termios to control requests, purge,
+// refusals, hang-ups and data, against the kernel's test driver published as COM5 (a loop-back
+// port that records the control requests it receives in its registry key).
+//
+// The kernel's termios2 header is used instead of <termios.h>: the tests set BOTHER rates.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/api/api.h"
+#include "platform/aersys/system.h"
+#include "platform/api/protocol.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/profile/profile.h"
+#include "platform/registry/registry.h"
+#include "platform/sysroot/sysroot.h"
+#include "tests/support/running_system.h"
+#include "tests/support/temp_root.h"
+
+namespace aer {
+namespace {
+
+constexpr const char* kInstance = "0000";
+constexpr const char* kParameters = "System\\CurrentControlSet\\Enum\\Root\\PORTS\\0000\\Device Parameters";
+
+bool WaitUntil(const std::function<bool()>& condition, int seconds = 20) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+std::string Link(const std::string& name) { return DevDir() + "/" + name; }
+
+std::string LinkTarget(const std::string& name) {
+  char target[256];
+  ssize_t n = readlink(Link(name).c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// The control requests the port received since its last open, one "CODE:INPUT" line each.
+std::vector<std::string> ControlLog(const std::string& parameters = kParameters) {
+  HKEY key;
+  std::vector<std::string> lines;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, parameters.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return lines;
+  char text[4096] = {};
+  DWORD size = sizeof text - 1;
+  DWORD type;
+  if (RegQueryValueExA(key, "ControlLog", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) == ERROR_SUCCESS) {
+    std::istringstream in(std::string(text, size));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) lines.push_back(line);
+  }
+  RegCloseKey(key);
+  return lines;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  for (const std::string& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+termios2 GetTermios(int fd) {
+  termios2 t = {};
+  ioctl(fd, TCGETS2, &t);
+  return t;
+}
+
+void SetTermios(int fd, const termios2& t) { ASSERT_EQ(ioctl(fd, TCSETS2, &t), 0); }
+
+void SetRate(termios2* t, unsigned code, unsigned rate) {
+  t->c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+  t->c_cflag |= code;
+  t->c_ospeed = t->c_ispeed = rate;
+}
+
+void MakeRaw(int fd) {
+  termios2 t = GetTermios(fd);
+  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  t.c_oflag &= ~OPOST;
+  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  SetTermios(fd, t);
+}
+
+short PollFor(int fd, short events, int milliseconds) {
+  pollfd p = {fd, events, 0};
+  return poll(&p, 1, milliseconds) > 0 ? p.revents : 0;
+}
+
+// Reads `count` bytes; fewer when the tty stays silent for 10 s or hangs up.
+std::string ReadBytes(int fd, size_t count) {
+  std::string text;
+  char buffer[256];
+  while (text.size() < count && (PollFor(fd, POLLIN, 10000) & POLLIN)) {
+    ssize_t n = read(fd, buffer, std::min(sizeof buffer, count - text.size()));
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+bool HungUp(int fd) {
+  short revents = PollFor(fd, POLLIN, 0);
+  if (revents & POLLHUP) return true;
+  char c;
+  return (revents & POLLIN) && read(fd, &c, 1) <= 0;
+}
+
+bool TtyLogged(const std::string& part1, const std::string& part2) {
+  for (const EventEntry& e : EventLogReadAll())
+    if (e.source == "tty" && e.text.find(part1) != std::string::npos && e.text.find(part2) != std::string::npos)
+      return true;
+  return false;
+}
+
+class TtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(root_.ok()); }
+
+  // A ktest port published as `name`; `refuseBaud` is a rate it refuses.
+  static bool AddPort(const std::string& instance, DWORD number, const std::string& name, DWORD refuseBaud = 0) {
+    std::string parameters = "System\\CurrentControlSet\\Enum\\Root\\PORTS\\" + instance + "\\Device Parameters";
+    return test::AddKtestDevice(instance, number) && test::SetText(parameters, "PortName", name) &&
+           (refuseBaud == 0 || test::SetDword(parameters, "RefuseBaud", refuseBaud));
+  }
+
+  void Start() {
+    ASSERT_TRUE(system_.Start());
+    ASSERT_TRUE(WaitUntil([] { return LinkTarget("COM5").rfind("/dev/pts/", 0) == 0; }));
+  }
+
+  // Opens the tty in raw mode and waits until the front has opened and set up the port (its
+  // last set-up request is the wait mask). Tries again while the link still leads to the pty of
+  // a session that is ending.
+  static int OpenTty() {
+    int fd = -1;
+    WaitUntil([&] {
+      ClearControlLog();
+      fd = open(Link("COM5").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return false;
+      MakeRaw(fd);
+      if (WaitUntil([] { return Contains(ControlLog(), "1B0044:01000000"); }, 5)) return true;
+      close(fd);
+      fd = -1;
+      return false;
+    });
+    return fd;
+  }
+
+  static void ClearControlLog() { test::SetKeyValues(kParameters, "ControlLog", REG_SZ, "", 0); }
+
+  // Closes the tty and waits until the port is closed: the user-mode API can open it.
+  static bool CloseAndWaitForThePort(int fd) {
+    if (fd >= 0) close(fd);
+    return WaitUntil([] {
+      HANDLE h = CreateFileA("COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return false;
+      CloseHandle(h);
+      return true;
+    });
+  }
+
+  // Waits until `count` lines have come after `before` and no more follow shortly after.
+  static std::vector<std::string> NewLines(size_t before, size_t count) {
+    WaitUntil([&] { return ControlLog().size() >= before + count; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<std::string> lines = ControlLog();
+    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())), lines.end());
+  }
+
+  test::TempRoot root_;
+  test::RunningSystem system_;
+};
+
+TEST_F(TtyTest, LinkFollowsSerialComm) {
+  ASSERT_TRUE(AddPort(kInstance, 1, "COM5"));
+  Start();
+  ASSERT_TRUE(AddPort("0001", 2, "COM6"));
+  ASSERT_EQ(ApiManage(kManageRescan, "", 0, nullptr), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(WaitUntil([] { return LinkTarget("COM6").rfind("/dev/pts/", 0) == 0; }));
+  EXPECT_NE(LinkTarget("COM6"), LinkTarget("COM5"));
+
+  // The device's key goes: its link goes.
+  ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Enum\\Root\\PORTS\\0001"),
+            static_cast<LONG>(ERROR_SUCCESS));
+  ASSERT_EQ(ApiManage(kManageRescan, "", 0, nullptr), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(WaitUntil([] { return access(Link("COM6").c_str(), F_OK) != 0; }));
+
+  // No driver bound any more: the same.
+  HKEY key;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Enum\\Root\\PORTS\\0000", 0, KEY_ALL_ACCESS, &key),
+            static_cast<LONG>(ERROR_SUCCESS));
+  RegDeleteValueA(key, "Service");
+  RegCloseKey(key);
+  ASSERT_EQ(ApiManage(kManageRescan, "", 0, nullptr), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(WaitUntil([] { return access(Link("COM5").c_str(), F_OK) != 0; }));
+}
+
+TEST_F(TtyTest, OpenAppliesProfileDefaultsAndHoldsThePort) {
+  ASSERT_TRUE(AddPort(kInstance, 1, "COM5"));
+  ASSERT_TRUE(WriteProfileStringA("Ports", "COM5:", "19200,e,7,2 "));
+  Start();
+  int fd = OpenTty();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ControlLog(), (std::vector<std::string>{
+                              "1B0004:004B0000",                            // baud 19200
+                              "1B000C:020207",                              // 2 stop bits, even, 7 bits
+                              "1B005C:000000001113",                        // XON/XOFF characters
+                              "1B0064:01000000400000000000000000000000",   // DTR on, RTS on, no flow control
+                              "1B001C:FFFFFFFF00000000000000000000000000000000",  // reads return at once
+                              "1B0044:01000000",                            // wait for received bytes
+                          }));
+  termios2 t = GetTermios(fd);
+  EXPECT_EQ(t.c_ospeed, 19200u);
+  EXPECT_TRUE(t.c_cflag & CSTOPB);
+
+  // Exclusive: the user-mode API cannot open the port while the tty has it, and can after.
+  HANDLE h = CreateFileA("COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(CloseAndWaitForThePort(fd));
+
+  // New defaults reach a tty that nobody has changed (the front looks at the profile every
+  // 200 ms while the tty is idle, so the test leaves it idle a while between opens).
+  ASSERT_TRUE(WriteProfileStringA("Ports", "COM5:", "38400,n,8,1"));
+  EXPECT_TRUE(WaitUntil([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int again = OpenTty();
+    bool followed = again >= 0 && Contains(ControlLog(), "1B0004:00960000");
+    return CloseAndWaitForThePort(again) && followed;
+  }));
+}
+
+TEST_F(TtyTest, TermiosChangesBecomeTheirControlRequests) {
+  ASSERT_TRUE(AddPort(kInstance, 1, "COM5"));
+  Start();
+  int fd = OpenTty();
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* name;
+    std::function<void(termios2*)> change;
+    std::vector<std::string> requests;  // only what changed
+  };
+  const Case cases[] = {
+      {"standard rate", [](termios2* t) { SetRate(t, B115200, 115200); }, {"1B0004:00C20100"}},
+      {"rate outside the table", [](termios2* t) { SetRate(t, BOTHER, 250000); }, {"1B0004:90D00300"}},
+      {"two stop bits", [](termios2* t) { t->c_cflag |= CSTOPB; }, {"1B000C:020008"}},
+      {"RTS/CTS", [](termios2* t) { t->c_cflag |= CRTSCTS; },
+       {"1B0064:09000000800000000000000000000000"}},
+      {"XON/XOFF with its characters",
+       [](termios2* t) {
+         t->c_cflag &= ~CRTSCTS;
+         t->c_iflag |= IXON | IXOFF;
+         t->c_cc[VSTART] = 0x01;
+         t->c_cc[VSTOP] = 0x02;
+       },
+       {"1B005C:000000000102", "1B0064:01000000430000000000000000000000"}},
+      {"data bits and parity do not pass a pty", [](termios2* t) { t->c_cflag = (t->c_cflag & ~CSIZE) | CS7 | PARENB; }, {}},
+      {"nothing changed", [](termios2*) {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = ControlLog().size();
+    termios2 t = GetTermios(fd);
+    c.change(&t);
+    SetTermios(fd, t);
+    EXPECT_EQ(NewLines(before, c.requests.size()), c.requests);
+  }
+  // An application that rewrites the local flags without EXTPROC is still followed.
+  termios2 t = GetTermios(fd);
+  t.c_lflag &= ~EXTPROC;
+  SetTermios(fd, t);
+  size_t before = ControlLog().size();
+  WaitUntil([&] { return GetTermios(fd).c_lflag & EXTPROC; });
+  t = GetTermios(fd);
+  SetRate(&t, B9600, 9600);
+  SetTermios(fd, t);
+  EXPECT_EQ(NewLines(before, 1), std::vector<std::string>{"1B0004:80250000"});
+  close(fd);
+}
+
+TEST_F(TtyTest, FlushBecomesPurge) {
+  ASSERT_TRUE(AddPort(kInstance, 1, "COM5"));
+  Start();
+  int fd = OpenTty();
+  ASSERT_GE(fd, 0);
+  const std::pair<int, const char*> cases[] = {
+      {TCIFLUSH, "1B004C:0A000000"},   // receive: abort and clear
+      {TCOFLUSH, "1B004C:05000000"},   // transmit: abort and clear
+      {TCIOFLUSH, "1B004C:0F000000"},  // both in one purge
+  };
+  for (const auto& [queue, request] : cases) {
+    SCOPED_TRACE(request);
+    size_t before = ControlLog().size();
+    ASSERT_EQ(ioctl(fd, TCFLSH, queue), 0);
+    EXPECT_EQ(NewLines(before, 1), std::vector<std::string>{request});
+  }
+  // Bytes written after a flush are not purged.
+  ASSERT_EQ(write(fd, "after", 5), 5);
+  EXPECT_EQ(ReadBytes(fd, 5), "after");
+  close(fd);
+}
+
+TEST_F(TtyTest, RefusedBaudRateKeepsThePreviousOne) {
+  ASSERT_TRUE(AddPort(kInstance, 1, "COM5", 57600));
+  Start();
+  int fd = OpenTty();
+  ASSERT_GE(fd, 0);
+  termios2 t = GetTermios(fd);
+  SetRate(&t, B57600, 57600);
+  SetTermios(fd, t);
+  EXPECT_TRUE(WaitUntil([] { return Contains(ControlLog(), "1B0004:00E10000"); }));
+  EXPECT_TRUE(WaitUntil([&] { return GetTermios(fd).c_ospeed == 9600; }));
+  EXPECT_TRUE(WaitUntil([] { return TtyLogged("COM5", "57600"); }));
+  ASSERT_EQ(write(fd, "still", 5), 5);
+  EXPECT_EQ(ReadBytes(fd, 5), "still");
+  close(fd);
+}
+
+TEST_F(TtyTest, FailedOpenHangsUpAndTheNextOpenWorks) {
+  ASSERT_TRUE(AddPort(kInstance, 1, "COM5"));
+  Start();
+  HANDLE h = CreateFileA("COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  int fd = open(Link("COM5").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(WaitUntil([&] { return HungUp(fd); })) << system_.Errors();
+  EXPECT_TRUE(WaitUntil([] { return TtyLogged("COM5", "could not open"); }));
+  close(fd);
+  CloseHandle(h);
+
+  // A new pty behind the same link takes the next attempt.
+  fd = OpenTty();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "ping", 4), 4);
+  EXPECT_EQ(ReadBytes(fd, 4), "ping");
+  close(fd);
+}
+
+TEST_F(TtyTest, RemovalWhileOpenHangsUp) {
+  ASSERT_TRUE(AddPort(kInstance, 1, "COM5"));
+  Start();
+  int fd = OpenTty();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ApiManage(kManageSurpriseRemove, "ROOT\\PORTS\\0000", 0, nullptr), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(WaitUntil([&] { return HungUp(fd); }));
+  EXPECT_TRUE(WaitUntil([] { return access(Link("COM5").c_str(), F_OK) != 0; }));
+  close(fd);
+}
+
+TEST_F(TtyTest, NextSessionStartsWithoutTheLastOnesBytes) {
+  ASSERT_TRUE(AddPort(kInstance, 1, "COM5"));
+  Start();
+  int fd = OpenTty();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "stale", 5), 5);
+  ASSERT_TRUE(PollFor(fd, POLLIN, 10000) & POLLIN);  // the echo waits unread in the tty
+  ASSERT_TRUE(CloseAndWaitForThePort(fd));
+  fd = OpenTty();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(PollFor(fd, POLLIN, 300), 0);
+  ASSERT_EQ(write(fd, "fresh", 5), 5);
+  EXPECT_EQ(ReadBytes(fd, 5), "fresh");
+  close(fd);
+}
+
+TEST_F(TtyTest, MegabyteBothWaysWithPyserial) {
+  ASSERT_TRUE(AddPort(kInstance, 1, "COM5"));
+  Start();
+  test::ProgramResult result = test::RunProgram(
+      {"/usr/bin/python3", std::string(AER_SOURCE_DIR) + "/tests/tty/loopback.py", Link("COM5"), "1048576"});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, "ok\n");
+}
+
+}  // namespace
+}  // namespace aer
