@@ -1,0 +1,38 @@
+#!/usr/bin/python3
+"""An ordinary serial application for the end-to-end tests: pyserial opens a COM port's tty,
+sets the baud rate through termios, writes a line and a block of bytes and reads them back from
+the echoing device. Exit status 0 when every byte came back unchanged; what went wrong on stderr.
+"""
+import argparse
+import sys
+
+import serial
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("tty", help="the port's tty, e.g. $AERLO_ROOT/dev/COM5")
+    parser.add_argument("--baud", type=int, default=9600, help="rate set through termios")
+    parser.add_argument("--bytes", type=int, default=0, help="also send this many binary bytes")
+    parser.add_argument("--timeout", type=float, default=20.0, help="seconds to wait for the echo")
+    args = parser.parse_args()
+
+    data = b"a line through the tty\n" + bytes((i * 7 + 3) & 0xFF for i in range(args.bytes))
+    try:
+        with serial.Serial(args.tty, args.baud, timeout=args.timeout) as port:
+            port.write(data)
+            back = port.read(len(data))
+    except (serial.SerialException, OSError) as error:
+        print(f"serial_client: {args.tty}: {error}", file=sys.stderr)
+        return 1
+    if back != data:
+        first = next((i for i, (a, b) in enumerate(zip(data, back)) if a != b), min(len(back), len(data)))
+        print(f"serial_client: sent {len(data)} bytes, {len(back)} came back, first difference at {first}",
+              file=sys.stderr)
+        return 1
+    print(f"echoed {len(data)} bytes at {args.baud} baud")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

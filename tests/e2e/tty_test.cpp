@@ -1,0 +1,83 @@
+// COM ports as ordinary ttys ($AERLO_ROOT/dev/COMn, the tty front of aersys) used by a real serial
+// application: pyserial (tests/e2e/serial_client.py) through the port driver, the relay service
+// and the simulated device.
+#include <sys/stat.h>
+
+#include "platform/sysroot/sysroot.h"
+#include "tests/e2e/system.h"
+
+namespace e2etest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TtyTest : public SystemTest {
+ protected:
+  std::string Tty(const std::string& name) { return aer::DevDir() + "/" + name; }
+
+  // The tty of a started port appears with the system.
+  bool WaitTty(const std::string& name) {
+    struct stat info;
+    return WaitUntil([&] { return stat(Tty(name).c_str(), &info) == 0; });
+  }
+
+  aer::test::ProgramResult SerialClient(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(),
+                     {"/usr/bin/python3", std::string(AER_SOURCE_DIR) + "/tests/e2e/serial_client.py"});
+    return Run(arguments);
+  }
+};
+
+// An application that knows nothing of the system: bytes go out to the device and come back.
+TEST_F(TtyTest, PyserialTalksToTheDevice) {
+  ProvisionPort(SimPort("0000", 5, 0));
+  ProvisionPort(SimPort("0001", 6, 1));
+  ASSERT_TRUE(StartSystem()) << Diagnostics();
+  for (const char* name : {"COM5", "COM6"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(WaitTty(name)) << Diagnostics();
+    aer::test::ProgramResult client = SerialClient({Tty(name), "--baud", "115200", "--bytes", "65536"});
+    EXPECT_EQ(client.exit_code, 0) << client.out << client.err << Diagnostics();
+  }
+  // Each tty reached its own serial port of the device.
+  const std::string sent = std::to_string(65536 + std::string("a line through the tty\n").size());
+  EXPECT_EQ(sim->StatusField("data_in", 0), sent);
+  EXPECT_EQ(sim->StatusField("data_in", 1), sent);
+}
+
+// The port driver's acceptance test: the port's serial defaults are saved as 7E1 (a pty carries
+// neither data bits nor parity), the application sets 14400 baud through termios, and the device
+// runs its serial port at 14400 7E1 while the bytes go through.
+TEST_F(TtyTest, SavedDefaultsAndTermiosBaudReachTheDevice) {
+  ProvisionPort(SimPort("0000", 5, 0));
+  ASSERT_TRUE(StartSystem()) << Diagnostics();
+  aer::test::ProgramResult mode =
+      Run({aer::test::BinPath("aermode"), "COM5", "PARITY=E", "DATA=7", "STOP=1", "--save"});
+  ASSERT_EQ(mode.exit_code, 0) << mode.out << mode.err << Diagnostics();
+  // Another application leaves the port at 8N1: the tty takes the saved defaults, not that.
+  HANDLE port = OpenPort("COM5");
+  ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError() << Diagnostics();
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  ASSERT_TRUE(GetCommState(port, &dcb));
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  ASSERT_TRUE(SetCommState(port, &dcb));
+  ASSERT_TRUE(CloseHandle(port));
+  ASSERT_TRUE(WaitTty("COM5")) << Diagnostics();
+  const size_t before = sim->Log().size();
+
+  aer::test::ProgramResult client = SerialClient({Tty("COM5"), "--baud", "14400", "--bytes", "4096"});
+  EXPECT_EQ(client.exit_code, 0) << client.out << client.err << Diagnostics();
+  // What the device was told while the tty had the port: 7E1 (format 0x0A, from the port
+  // initialisation or a line request) and 14400, a rate outside its table, on its own request.
+  std::string session = sim->Log().substr(before);
+  EXPECT_NE(session.find("port=0 0x17 len=4 rate=14400 answer=ok"), std::string::npos) << session;
+  EXPECT_NE(session.find(" format=0x0A "), std::string::npos) << session;
+  std::string status = sim->Control("status 0");
+  EXPECT_NE(status.find(" baud=14400 "), std::string::npos) << status;
+  EXPECT_NE(status.find(" data_bits=7 parity=even stop=1 "), std::string::npos) << status;
+}
+
+}  // namespace
+}  // namespace e2etest
