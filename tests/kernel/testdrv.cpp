@@ -37,7 +37,7 @@ struct KtestDevice {
   LONG openCount;
   LIST_ENTRY reads;   // pending reads
   LIST_ENTRY writes;  // pending writes: no room for any of their bytes
-  UCHAR data[256];    // written and not yet read
+  UCHAR data[4096];   // written and not yet read
   ULONG dataLength;
   ULONG readsCompleted;
   IRP* timerIrp;
