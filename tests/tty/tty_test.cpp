@@ -380,6 +380,30 @@ TEST_F(TtyTest, NextSessionStartsWithoutTheLastOnesBytes) {
   close(fd);
 }
 
+// An application that does not read holds the port back instead of losing bytes: the tty, the
+// port and the application's own writes fill up and wait.
+TEST_F(TtyTest, SlowReaderLosesNothing) {
+  ASSERT_TRUE(AddPort(kInstance, 1, "COM5"));
+  Start();
+  int fd = OpenTty();
+  ASSERT_GE(fd, 0);
+  std::string sent(256 * 1024, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 + i / 4099);
+  std::thread writer([&] {
+    for (size_t at = 0; at < sent.size();) {
+      ssize_t n = write(fd, sent.data() + at, sent.size() - at);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string received = ReadBytes(fd, sent.size());
+  writer.join();
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent) << "the bytes came back changed";
+  close(fd);
+}
+
 TEST_F(TtyTest, MegabyteBothWaysWithPyserial) {
   ASSERT_TRUE(AddPort(kInstance, 1, "COM5"));
   Start();
