@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # `make demo`: the system end to end in ./demo-root. aersys runs in the background with the port
 # driver and the relay service, a simulated two-port Aerlo device listens on 127.0.0.2, COM5 and
-# COM6 are provisioned as the manager would, and COM5 is used as an ordinary tty: a line goes to
-# the device and comes back. Then the device's view of the serial settings and the event log, and
-# everything stops again.
+# COM6 are provisioned as the manager would, aermode gives COM5 7E1 as its defaults, and COM5 is
+# used as an ordinary tty: a line goes to the device and comes back. Then the device's view of
+# the serial settings and the event log, and everything stops again.
 #
 #   scripts/demo.sh           the demo, stopping everything at the end
 #   scripts/demo.sh --keep    leave the system and the simulator running (to try picocom)
@@ -94,7 +94,7 @@ if [[ $mode == stop ]]; then
   exit 0
 fi
 
-for program in aersys aerreg aersc aerlosim; do
+for program in aersys aerreg aersc aermode aerlosim; do
   [[ -x "$bin/$program" ]] || { echo "demo: $bin/$program is missing; run \`make demo\`" >&2; exit 1; }
 done
 
@@ -165,7 +165,14 @@ done
 [[ -e "$root/dev/COM5" ]] || fail "$root/dev/COM5 did not appear within 10 s"
 say "$root/dev/COM5 -> $(readlink "$root/dev/COM5")"
 
-step "COM5 as an ordinary tty (pyserial): a line goes to the device and comes back"
+step "COM5 through the user-mode API: aermode sets 7E1 and saves it as the port's defaults"
+say "(a tty carries the baud rate but neither data bits nor parity: the tty takes those from here)"
+show "$bin/aermode" COM5 BAUD=9600 PARITY=E DATA=7 STOP=1 --save
+"$bin/aermode" COM5 BAUD=9600 PARITY=E DATA=7 STOP=1 --save >"$root/log/aermode.out" 2>&1 ||
+  { cat "$root/log/aermode.out" >&2; fail "aermode could not set COM5"; }
+grep -E '^ +(Baud|Parity|Data Bits|Stop Bits|CTS|DSR|DCD):|^Saved' "$root/log/aermode.out" | sed 's/^ */   /'
+
+step "COM5 as an ordinary tty (pyserial at 115200 baud): a line goes to the device and comes back"
 show python3 pyserial "$root/dev/COM5"
 /usr/bin/python3 - "$root/dev/COM5" <<'EOF' || fail "the line did not come back through COM5"
 import sys
@@ -180,8 +187,9 @@ print("   received: %r" % back)
 sys.exit(0 if back == line else 1)
 EOF
 
-step "What the device saw: its command log (serial settings from the port initialisation 0x2C and after)"
-grep -E 'port=0 (data-open|cmd-open|0x2C|0x10|0x11|0x12|0x17|0x18)' "$root/log/aerlosim.log" | sed 's/^/   /' | head -n 20
+step "What the device saw: its command log, one session per open (aermode's, then the tty's)"
+say "(0x2C port initialisation, 0x10 baud index and line format, 0x11 flow, 0x12 DTR/RTS, 0x18 XON/XOFF)"
+grep -E 'port=0 (data-open|cmd-open|0x2C|0x10|0x11|0x12|0x17|0x18)' "$root/log/aerlosim.log" | sed 's/^/   /' | head -n 40
 status=$(printf 'status 0\n' | socat - "UNIX-CONNECT:$root/run/aerlosim.sock" 2>/dev/null || true)
 [[ -n "$status" ]] && say "now: $(grep -o 'baud=[0-9]* .*stop=[^ ]*' <<<"$status")"
 
