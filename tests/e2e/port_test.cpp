@@ -109,6 +109,39 @@ TEST_F(PortTest, SettingsReachTheDevice) {
   EXPECT_TRUE(CloseHandle(port));
 }
 
+// A device that refuses a setting: the application is told and the port keeps what it had.
+TEST_F(PortTest, RefusedSettingsAreRolledBack) {
+  ProvisionPort(SimPort("0000", 5, 0));
+  ASSERT_TRUE(StartSystem()) << Diagnostics();
+  HANDLE port = OpenPort("COM5");
+  ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError() << Diagnostics();
+  DCB before{};
+  before.DCBlength = sizeof before;
+  ASSERT_TRUE(GetCommState(port, &before));
+  ASSERT_EQ(sim->Control("refuse 0 0x10,0x17").substr(0, 2), "ok");
+  for (DWORD rate : {19200u, 14400u}) {
+    SCOPED_TRACE(rate);
+    DCB dcb = before;
+    dcb.BaudRate = rate;
+    EXPECT_FALSE(SetCommState(port, &dcb));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    DCB now{};
+    now.DCBlength = sizeof now;
+    ASSERT_TRUE(GetCommState(port, &now));
+    EXPECT_EQ(now.BaudRate, before.BaudRate);
+  }
+  EXPECT_TRUE(sim->WaitLog("port=0 0x10 len=2 baud_index=7 format=0x03 answer=refused")) << sim->Log();
+  EXPECT_TRUE(sim->WaitLog("port=0 0x17 len=4 rate=14400 answer=refused")) << sim->Log();
+  EXPECT_EQ(sim->StatusField("baud"), std::to_string(before.BaudRate));
+  // Accepted again once the device takes them.
+  ASSERT_EQ(sim->Control("refuse 0 none").substr(0, 2), "ok");
+  DCB dcb = before;
+  dcb.BaudRate = 19200;
+  EXPECT_TRUE(SetCommState(port, &dcb)) << GetLastError();
+  EXPECT_EQ(sim->StatusField("baud"), "19200");
+  EXPECT_TRUE(CloseHandle(port));
+}
+
 // Modem lines and line errors of the device's serial port reach the application.
 TEST_F(PortTest, ModemStatusAndLineErrorsComeBack) {
   ProvisionPort(SimPort("0000", 5, 0));
