@@ -2,6 +2,7 @@
 """An ordinary serial application for the end-to-end tests: pyserial opens a COM port's tty,
 sets the baud rate through termios, writes a line and a block of bytes and reads them back from
 the echoing device. Exit status 0 when every byte came back unchanged; what went wrong on stderr.
+With --hold it keeps the port open instead, reading, until the tty hangs up.
 """
 import argparse
 import sys
@@ -15,7 +16,10 @@ def main():
     parser.add_argument("--baud", type=int, default=9600, help="rate set through termios")
     parser.add_argument("--bytes", type=int, default=0, help="also send this many binary bytes")
     parser.add_argument("--timeout", type=float, default=20.0, help="seconds to wait for the echo")
+    parser.add_argument("--hold", action="store_true", help="hold the port open until a hang-up")
     args = parser.parse_args()
+    if args.hold:
+        return hold(args)
 
     data = b"a line through the tty\n" + bytes((i * 7 + 3) & 0xFF for i in range(args.bytes))
     try:
@@ -32,6 +36,19 @@ def main():
         return 1
     print(f"echoed {len(data)} bytes at {args.baud} baud")
     return 0
+
+
+def hold(args):
+    with serial.Serial(args.tty, args.baud, timeout=args.timeout) as port:
+        print("open", flush=True)
+        try:
+            while port.read(1024):
+                pass
+        except serial.SerialException:
+            print("hung up", flush=True)
+            return 0
+    print("serial_client: the port stayed open without a hang-up", file=sys.stderr)
+    return 1
 
 
 if __name__ == "__main__":

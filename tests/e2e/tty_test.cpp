@@ -79,5 +79,27 @@ TEST_F(TtyTest, SavedDefaultsAndTermiosBaudReachTheDevice) {
   EXPECT_NE(status.find(" data_bits=7 parity=even stop=1 "), std::string::npos) << status;
 }
 
+// Stopping the system while an application holds a tty: the tty hangs up, its port closes and
+// the stop completes (the relay service waits for open ports before it stops).
+TEST_F(TtyTest, SystemStopHangsUpAnOpenTty) {
+  ProvisionPort(SimPort("0000", 5, 0));
+  ASSERT_TRUE(StartSystem()) << Diagnostics();
+  ASSERT_TRUE(WaitTty("COM5")) << Diagnostics();
+  const std::string out = root->path() + "/hold.out", err = root->path() + "/hold.err";
+  pid_t holder = aer::test::StartProgram(
+      {"/usr/bin/python3", std::string(AER_SOURCE_DIR) + "/tests/e2e/serial_client.py", Tty("COM5"), "--hold"}, out,
+      err);
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(WaitUntil([&] { return sim->StatusField("data") == "up"; })) << aer::test::ReadWholeFile(err)
+                                                                            << Diagnostics();
+
+  aer::test::ProgramResult stop = Run({aer::test::BinPath("aersys"), "stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.out << stop.err;
+  EXPECT_EQ(system.Wait(), 0) << Diagnostics();
+  EXPECT_EQ(aer::test::WaitProgram(holder), 0) << aer::test::ReadWholeFile(err);
+  EXPECT_EQ(aer::test::ReadWholeFile(out), "open\nhung up\n");
+  EXPECT_TRUE(sim->WaitLog("port=0 data-close")) << sim->Log();
+}
+
 }  // namespace
 }  // namespace e2etest
