@@ -65,6 +65,12 @@ int UseFd(Endpoint* ep) {
   return ep->fd;
 }
 
+// The peer has closed or reset the connection; the event thread may not have reported it yet.
+bool PeerClosed(int fd) {
+  pollfd pf{fd, POLLRDHUP, 0};
+  return poll(&pf, 1, 0) == 1 && (pf.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void DoneFd(Endpoint* ep) {
   std::lock_guard<std::mutex> guard(ep->transport->lock);
   ep->users--;
@@ -267,8 +273,10 @@ bool EndpointSend(Endpoint* ep, const void* bytes, size_t length, uint32_t timeo
   if (fd >= 0) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     const auto* p = static_cast<const uint8_t*>(bytes);
-    ok = true;
-    while (done < length) {
+    // Bytes handed to a connection the peer has already ended would be lost without a trace,
+    // while a failed send lets the caller keep them for the next connection.
+    ok = !PeerClosed(fd);
+    while (ok && done < length) {
       ssize_t n = send(fd, p + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         done += static_cast<size_t>(n);
@@ -280,8 +288,9 @@ bool EndpointSend(Endpoint* ep, const void* bytes, size_t length, uint32_t timeo
         break;
       }
       int wait = timeoutMs == 0 ? -1 : RemainingMs(deadline);
-      pollfd pf{fd, POLLOUT, 0};
-      if ((timeoutMs != 0 && wait == 0) || poll(&pf, 1, wait) == 0 || (pf.revents & (POLLERR | POLLHUP))) {
+      pollfd pf{fd, POLLOUT | POLLRDHUP, 0};
+      if ((timeoutMs != 0 && wait == 0) || poll(&pf, 1, wait) == 0 ||
+          (pf.revents & (POLLERR | POLLHUP | POLLRDHUP))) {
         ok = false;
         break;
       }

@@ -50,7 +50,8 @@ bool EndpointConnect(Endpoint* endpoint, uint32_t address, uint16_t port, uint32
 bool EndpointIsConnected(Endpoint* endpoint);
 
 // Sends all `length` bytes, waiting at most timeoutMs (0: no limit). True only when every byte
-// was handed to TCP; `sent` (optional) receives the count handed over either way.
+// was handed to TCP; `sent` (optional) receives the count handed over either way. Nothing is
+// handed to a connection whose peer has closed it, even before that loss has been reported.
 bool EndpointSend(Endpoint* endpoint, const void* bytes, size_t length, uint32_t timeoutMs,
                   size_t* sent);
 

@@ -187,6 +187,46 @@ TEST_F(TransportTest, SendTimesOutWhenPeerDoesNotRead) {
   EndpointDestroy(ep);
 }
 
+// A connection the peer has ended takes no more bytes, even while the event thread is too busy
+// to have reported the loss: they would vanish, where a failed send lets the caller keep them.
+TEST_F(TransportTest, SendFailsOnAConnectionThePeerEndedBeforeTheLossIsReported) {
+  Listener l;
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);
+  std::atomic<bool> busy{false};
+  struct Stall {
+    std::mutex* gate;
+    std::atomic<bool>* busy;
+    static void OnReceive(void* c, const uint8_t*, size_t) {
+      auto* s = static_cast<Stall*>(c);
+      *s->busy = true;
+      std::lock_guard<std::mutex> wait(*s->gate);  // keeps the event thread here until released
+    }
+  } stall{&gate, &busy};
+  Endpoint* blocker = EndpointCreate(transport);
+  EndpointSetCallbacks(blocker, Stall::OnReceive, nullptr, &stall);
+  ASSERT_TRUE(EndpointConnect(blocker, kLoopback, l.port, 1000));
+  int blockerPeer = l.Accept();
+  Recorder rec;
+  Endpoint* ep = EndpointCreate(transport);
+  EndpointSetCallbacks(ep, nullptr, Recorder::OnDisconnect, &rec);
+  ASSERT_TRUE(EndpointConnect(ep, kLoopback, l.port, 1000));
+  int peer = l.Accept();
+  ASSERT_EQ(write(blockerPeer, "x", 1), 1);
+  ASSERT_TRUE(WaitFor([&] { return busy.load(); }));
+  close(peer);
+  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(EndpointIsConnected(ep)) << "the loss must not be reported yet for this check";
+  size_t sent = 99;
+  EXPECT_FALSE(EndpointSend(ep, "lost?", 5, 0, &sent));
+  EXPECT_EQ(sent, 0u);
+  held.unlock();
+  EXPECT_TRUE(WaitFor([&] { return rec.disconnects == 1; }));
+  close(blockerPeer);
+  EndpointDestroy(ep);
+  EndpointDestroy(blocker);
+}
+
 TEST_F(TransportTest, ReconnectReplacesTheConnection) {
   Listener l;
   Recorder rec;
