@@ -42,6 +42,15 @@ ULONG TotalMs(ULONG length, ULONG multiplier, ULONG constant) {
   return total > 0xFFFFFFFEull ? 0xFFFFFFFEu : static_cast<ULONG>(total);
 }
 
+// Stops the read's total time-out timer. Only the read thread arms and stops it, once per read,
+// so that neither a late cancel routine nor the DPC of a timer that just expired can reach the
+// time-out of the next read.
+void StopReadTimer(PortExtension* ext) {
+  // A timer that already expired has queued its DPC, which marks the time-out; the next read
+  // clears the mark, so the DPC must have run by then.
+  if (!LibCancelTimer(ext, &ext->ReadTotalTimer)) KeFlushQueuedDpcs();
+}
+
 // Serves one read as the current read of the read thread.
 void ServeRead(PortExtension* ext, IRP* irp) {
   SERIAL_TIMEOUTS t = CopyTimeouts(ext);
@@ -76,7 +85,7 @@ void ServeRead(PortExtension* ext, IRP* irp) {
   if (irp->Cancel) {
     ext->CurrentRead = nullptr;
     IoReleaseCancelSpinLock(irql);
-    if (useTotal) LibCancelTimer(ext, &ext->ReadTotalTimer);
+    if (useTotal) StopReadTimer(ext);
     LibCompleteRequest(ext, irp, STATUS_CANCELLED, 0);
     return;
   }
@@ -90,6 +99,7 @@ void ServeRead(PortExtension* ext, IRP* irp) {
     IoAcquireCancelSpinLock(&irql);
     if (ext->CurrentRead != irp) {  // cancelled: CancelCurrentRead completed it
       IoReleaseCancelSpinLock(irql);
+      if (useTotal) StopReadTimer(ext);
       return;
     }
     bool finished = false;
@@ -120,7 +130,7 @@ void ServeRead(PortExtension* ext, IRP* irp) {
     ext->CurrentRead = nullptr;
     ULONG done = ext->ReadDone;
     IoReleaseCancelSpinLock(irql);
-    if (useTotal) LibCancelTimer(ext, &ext->ReadTotalTimer);
+    if (useTotal) StopReadTimer(ext);
     LibCompleteRequest(ext, irp, status, done);
     return;
   }
@@ -320,9 +330,8 @@ void CancelRead(DEVICE_OBJECT* device, IRP* irp) { SerialCancelQueued(device, ir
 void CancelCurrentRead(DEVICE_OBJECT* device, IRP* irp) {
   PortExtension* ext = EngineExt(device);
   ENGINE_ASSERT(ext->CurrentRead == irp);
-  ext->CurrentRead = nullptr;
+  ext->CurrentRead = nullptr;  // the read thread sees this within 10 ms and stops the timer
   IoReleaseCancelSpinLock(irp->CancelIrql);
-  LibCancelTimer(ext, &ext->ReadTotalTimer);
   LibCompleteRequest(ext, irp, STATUS_CANCELLED, 0);
 }
 
