@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -107,6 +108,17 @@ void Pending::OnDone(void* context, NTSTATUS status, ULONG_PTR information, cons
   p->cv_.notify_all();
 }
 
+Pending::~Pending() {
+  // A test that stops early may leave its request in flight; its completion would write into
+  // freed memory.
+  if (irp == nullptr || Done()) return;
+  Cancel();
+  if (!Wait(std::chrono::milliseconds(30000))) {
+    fprintf(stderr, "a request neither completed nor could be cancelled\n");
+    abort();
+  }
+}
+
 bool Pending::Done() {
   std::lock_guard<std::mutex> g(lock_);
   return done_;
@@ -136,7 +148,7 @@ NTSTATUS Port::Start(Pending* p, UCHAR major, ULONG code, const std::string& inp
 Result Port::Request(UCHAR major, ULONG code, const std::string& input, ULONG outputLength) {
   Pending p;
   Start(&p, major, code, input, outputLength);
-  if (!p.Wait(std::chrono::milliseconds(30000))) return Result{STATUS_IO_TIMEOUT, {}};
+  if (!p.Wait(std::chrono::milliseconds(30000))) return Result{STATUS_IO_TIMEOUT, {}};  // ~Pending cancels it
   return p.result;
 }
 

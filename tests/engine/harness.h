@@ -44,6 +44,7 @@ struct Result {
 // One request in flight.
 class Pending {
  public:
+  ~Pending();
   bool Done();
   // Waits for completion; false when it did not complete within `limit`.
   bool Wait(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));

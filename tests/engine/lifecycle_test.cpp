@@ -269,7 +269,10 @@ TEST_F(EngineTest, ReconnectsAfterALostChannelAndSendsWhatWasLeft) {
       relay->DropCommand();
     else
       relay->DropData();
-    // Written while the link is down (ReturnError 0): accepted and sent after the reconnection.
+    // Written once the port has seen the loss and started over (ReturnError 0): accepted and sent
+    // after the reconnection. (Bytes handed to the old connection before the port noticed its
+    // loss may go down with it when the reconnection resets it.)
+    ASSERT_TRUE(relay->WaitPreambles(before + 1));
     EXPECT_EQ(port.Write("after the drop").status, STATUS_SUCCESS);
     ASSERT_TRUE(relay->WaitPreambles(before + 2));
     std::vector<Bytes> p = relay->Preambles();
@@ -350,8 +353,11 @@ TEST_F(EngineTest, CloseWaitsForQueuedBytesToLeave) {
   });
   port.Close();
   unstall.join();
-  EXPECT_TRUE(WaitUntil([&] { return device.DataReceived().size() >= accepted; }));
-  EXPECT_EQ(device.DataReceived().size(), accepted);
+  // Tens of megabytes may sit in the socket buffers between the port and the device, and a loaded
+  // machine moves them slowly: wait as long as they keep coming.
+  for (size_t seen = device.DataReceivedSize(); seen < accepted; seen = device.DataReceivedSize())
+    if (!WaitUntil([&] { return device.DataReceivedSize() > seen; })) break;
+  EXPECT_EQ(device.DataReceivedSize(), accepted);
 }
 
 }  // namespace

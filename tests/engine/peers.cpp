@@ -221,6 +221,11 @@ Bytes FakeDevice::DataReceived() {
   return dataReceived_;
 }
 
+size_t FakeDevice::DataReceivedSize() {
+  std::lock_guard<std::mutex> g(lock_);
+  return dataReceived_.size();
+}
+
 Bytes FakeDevice::DataOfConnection(int index) {
   std::lock_guard<std::mutex> g(lock_);
   return index < static_cast<int>(dataByConnection_.size()) ? dataByConnection_[index] : Bytes();

@@ -52,6 +52,7 @@ class FakeDevice {
   std::vector<Bytes> RequestsWithCode(uint8_t code);
   void ClearRequests();
   Bytes DataReceived();
+  size_t DataReceivedSize();
   Bytes DataOfConnection(int index);  // what the index-th data connection (from 0) brought
   void ClearData();
   int Connections(bool data);  // connections accepted so far
