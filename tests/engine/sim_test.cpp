@@ -24,6 +24,12 @@ class SimTest : public ::testing::Test {
     TestConfig().rawPort = TestConfig().securePort = TestConfig().redundantPort = relay->port;
   }
   Result SetBaud(ULONG rate) { return port.Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, AsBytes(rate)); }
+  // A counter of the simulator's first port ("data_in", "line_out" ...).
+  unsigned long long Counter(const std::string& name) {
+    std::string status = " " + sim->Control("status 0");
+    size_t at = status.find(" " + name + "=");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + name.size() + 2));
+  }
 
   Kernel kernel;
   std::unique_ptr<simtest::SimProcess> sim;
@@ -87,12 +93,14 @@ TEST_F(SimTest, ClassicalWritesAndWaitUntilSentFollowTheLine) {
   Start({"--mode", "sink"});
   ASSERT_EQ(port.Open(), STATUS_SUCCESS);
   ASSERT_EQ(SetBaud(9600).status, STATUS_SUCCESS);  // 960 characters a second at 8N1
-  // The first query may overtake the last data on its way through the relay (the channels are
-  // separate connections); the second write's query meets the first write's bytes on the line.
+  // A write's query may overtake its data on the way through the relay (the channels are
+  // separate connections). Once the first write's bytes are at the device, the second write's
+  // query can only be answered after the line sent them: 500 ms.
   auto start = steady_clock::now();
   EXPECT_EQ(port.Write(std::string(480, 'c')).status, STATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return Counter("data_in") >= 480; }));
   EXPECT_EQ(port.Write(std::string(480, 'd')).status, STATUS_SUCCESS);
-  EXPECT_GE(steady_clock::now() - start, milliseconds(700)) << "Classical writes complete once the line sent them";
+  EXPECT_GE(steady_clock::now() - start, milliseconds(450)) << "Classical writes complete once the line sent them";
   // Hi-Performance completion does not wait; wait-until-sent does.
   TestConfig().port.TransmissionMode = 0;
   port.Close();
