@@ -99,6 +99,40 @@ bool AsppBothConnected(PortExtension* ext) {
   return AsppIsConnected(&ext->DataChannel) && AsppIsConnected(&ext->CmdChannel);
 }
 
+bool AsppDataEnter(PortExtension* ext) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  LONG state = __atomic_load_n(&ext->DataChannel.State, __ATOMIC_SEQ_CST);
+  bool usable = (state & ASPP_EP_CONNECTED) && !(state & ASPP_EP_PREAMBLE);
+  if (usable) ext->DataUsers++;
+  IoReleaseCancelSpinLock(irql);
+  return usable;
+}
+
+void AsppDataLeave(PortExtension* ext) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  ext->DataUsers--;
+  IoReleaseCancelSpinLock(irql);
+}
+
+void AsppDataBeginPreamble(PortExtension* ext) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  SetBits(&ext->DataChannel, ASPP_EP_PREAMBLE);
+  IoReleaseCancelSpinLock(irql);
+  // The channel is disconnected: a send or receive still under way ends at once.
+  for (;;) {
+    IoAcquireCancelSpinLock(&irql);
+    LONG users = ext->DataUsers;
+    IoReleaseCancelSpinLock(irql);
+    if (users == 0) return;
+    LibSleepMs(1);
+  }
+}
+
+void AsppDataEndPreamble(PortExtension* ext) { ClearBits(&ext->DataChannel, ASPP_EP_PREAMBLE); }
+
 bool AsppWriteCmdTcpWithTimeout(PortExtension* ext, const UCHAR* bytes, ULONG length, ULONG timeoutMs) {
   if (!AsppIsConnected(&ext->CmdChannel)) return false;
   return EndpointSend(ext->CmdChannel.Endpoint, bytes, length, timeoutMs, nullptr);

@@ -166,6 +166,9 @@ struct PortExtension {
   UCHAR* TxStaging;    // ENGINE_TX_CHUNK bytes: write thread only
   BOOLEAN BuffersLive; // under the cancel lock: the four buffers exist
   LONG BufferUsers;    // under the cancel lock: threads inside LibBuffersEnter/Leave
+  LONG DataUsers;      // under the cancel lock: sends and receives of data under way
+                       // (AsppDataEnter/Leave); none starts while a reconnection preamble is
+                       // in progress
 
   // Command state, under ControlLock.
   KSPIN_LOCK ControlLock;
@@ -358,6 +361,15 @@ void AsppDisconnect(PortExtension* ext);
 void AsppClose(PortExtension* ext);
 bool AsppIsConnected(TransportEndpoint* channel);
 bool AsppBothConnected(PortExtension* ext);
+// The data receiver and the write thread use the data channel between these two: entry is
+// refused while the channel is down or a reconnection preamble is in progress, so that no data
+// byte is sent or taken on a new connection before its preamble and "OK" have passed.
+bool AsppDataEnter(PortExtension* ext);
+void AsppDataLeave(PortExtension* ext);
+// Marks a reconnection preamble in progress on the (disconnected) data channel and waits until
+// no data send or receive is under way any more.
+void AsppDataBeginPreamble(PortExtension* ext);
+void AsppDataEndPreamble(PortExtension* ext);
 // Transport callbacks. They run on the transport's event thread, hold no engine lock on entry,
 // take only ControlLock and the cancel lock briefly, and never block.
 void AsppDataDisconnect(void* context);

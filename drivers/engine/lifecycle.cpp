@@ -292,10 +292,10 @@ void ThreadWakeupPoll(PortExtension* ext) {
 bool TavoReconnect(PortExtension* ext) {
   SetFlag(ext, PORT_FLAG_RECONNECTING);
   AsppDisconnect(ext);
-  __atomic_or_fetch(&ext->DataChannel.State, static_cast<LONG>(ASPP_EP_PREAMBLE), __ATOMIC_SEQ_CST);
+  AsppDataBeginPreamble(ext);
   bool ok = AsppConnect(ext, ENGINE_LOOPBACK, AsppDestinationPort(ext)) && AsppSendPreambles(ext, true);
   if (!ok) AsppDisconnect(ext);
-  __atomic_and_fetch(&ext->DataChannel.State, ~static_cast<LONG>(ASPP_EP_PREAMBLE), __ATOMIC_SEQ_CST);
+  AsppDataEndPreamble(ext);
   if (!ok) return false;
   KIRQL irql;
   if (TavoClassical(ext)) {

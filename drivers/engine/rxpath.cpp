@@ -216,9 +216,7 @@ void ThreadReadPoll(void* context) {
   KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
   for (;;) {
     if (__atomic_load_n(&ext->Threads[THREAD_READPOLL].Terminate, __ATOMIC_SEQ_CST)) return;
-    LONG state = __atomic_load_n(&ext->DataChannel.State, __ATOMIC_SEQ_CST);
-    bool usable = (state & ASPP_EP_CONNECTED) && !(state & ASPP_EP_PREAMBLE) &&
-                  !(__atomic_load_n(&ext->PortFlags, __ATOMIC_SEQ_CST) & PORT_FLAG_CLOSING) &&
+    bool usable = !(__atomic_load_n(&ext->PortFlags, __ATOMIC_SEQ_CST) & PORT_FLAG_CLOSING) &&
                   __atomic_load_n(&ext->PortOpen, __ATOMIC_SEQ_CST) == 1;
     if (usable) {
       KIRQL irql;
@@ -226,8 +224,13 @@ void ThreadReadPoll(void* context) {
       usable = ext->Rx.Data != nullptr && LibRingFree(&ext->Rx) >= ENGINE_RX_RECEIVE;
       IoReleaseCancelSpinLock(irql);
     }
+    // A receive that began before a reconnection could otherwise take the new connection's "OK".
     if (usable && LibBuffersEnter(ext)) {
-      ULONG n = AsppReadData(ext, ENGINE_RX_RECEIVE);
+      ULONG n = 0;
+      if (AsppDataEnter(ext)) {
+        n = AsppReadData(ext, ENGINE_RX_RECEIVE);
+        AsppDataLeave(ext);
+      }
       LibBuffersLeave(ext);
       if (n != 0) continue;
     }

@@ -293,7 +293,11 @@ void ThreadWrite(void* context) {
           IoReleaseCancelSpinLock(irql);
           if (held == 0) break;
           ULONG sent = 0;
-          bool ok = AsppWriteDataTcp1(ext, ext->TxStaging + offset, held, &sent);
+          bool ok = false;
+          if (AsppDataEnter(ext)) {  // never ahead of a reconnection's preamble
+            ok = AsppWriteDataTcp1(ext, ext->TxStaging + offset, held, &sent);
+            AsppDataLeave(ext);
+          }
           IoAcquireCancelSpinLock(&irql);
           if (ext->TxPurgeCount == generation) {
             ext->TxHeld -= sent;
