@@ -101,8 +101,8 @@ TEST_F(RelayTest, SessionRelaysBothChannelsBothWaysAndEndsOnClose) {
   int command, data;
   OpenSession(kCom, &command, &data);
   ASSERT_EQ(ReadBytes(data, 2, 10000), "OK");
-  EXPECT_EQ(device.accepted(true), 1);
-  EXPECT_EQ(device.accepted(false), 1);
+  // The relay's connections are complete before the device's accept loop has taken them.
+  EXPECT_TRUE(WaitFor([&] { return device.accepted(true) == 1 && device.accepted(false) == 1; }, 10000));
 
   const std::string payload = RandomBytes(200000, 7);
   std::thread writer([&] { SendAll(data, payload); });
@@ -131,7 +131,7 @@ TEST_F(RelayTest, OkWaitsForTheCommandConnection) {
   int command = ConnectLocal(rawPort());
   SendPreamble(command, 0, kCom);
   EXPECT_EQ(ReadBytes(data, 2, 10000), "OK");
-  EXPECT_EQ(device.accepted(false), 1);
+  EXPECT_TRUE(WaitFor([&] { return device.accepted(false) == 1; }, 10000));
   close(data);
   close(command);
 }
