@@ -319,15 +319,26 @@ TEST_F(TtyTest, FlushBecomesPurge) {
 
 TEST_F(TtyTest, RefusedBaudRateKeepsThePreviousOne) {
   ASSERT_TRUE(AddPort(kInstance, 1, "COM5", 57600));
+  // Refused as the profile default at the open: the tty shows the rate the port kept.
+  ASSERT_TRUE(WriteProfileStringA("Ports", "COM5:", "57600,n,8,1"));
   Start();
   int fd = OpenTty();
   ASSERT_GE(fd, 0);
+  EXPECT_TRUE(Contains(ControlLog(), "1B0004:00E10000"));
+  EXPECT_TRUE(WaitUntil([&] { return GetTermios(fd).c_ospeed == 9600; }));
+  EXPECT_TRUE(WaitUntil([] { return TtyLogged("COM5", "57600"); }));
+
+  // Refused when the application asks for it: the same.
   termios2 t = GetTermios(fd);
+  SetRate(&t, B19200, 19200);
+  SetTermios(fd, t);
+  EXPECT_TRUE(WaitUntil([] { return Contains(ControlLog(), "1B0004:004B0000"); }));
+  ClearControlLog();
+  t = GetTermios(fd);
   SetRate(&t, B57600, 57600);
   SetTermios(fd, t);
   EXPECT_TRUE(WaitUntil([] { return Contains(ControlLog(), "1B0004:00E10000"); }));
-  EXPECT_TRUE(WaitUntil([&] { return GetTermios(fd).c_ospeed == 9600; }));
-  EXPECT_TRUE(WaitUntil([] { return TtyLogged("COM5", "57600"); }));
+  EXPECT_TRUE(WaitUntil([&] { return GetTermios(fd).c_ospeed == 19200; }));
   ASSERT_EQ(write(fd, "still", 5), 5);
   EXPECT_EQ(ReadBytes(fd, 5), "still");
   close(fd);
@@ -361,6 +372,17 @@ TEST_F(TtyTest, RemovalWhileOpenHangsUp) {
   ASSERT_EQ(ApiManage(kManageSurpriseRemove, "ROOT\\PORTS\\0000", 0, nullptr), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_TRUE(WaitUntil([&] { return HungUp(fd); }));
   EXPECT_TRUE(WaitUntil([] { return access(Link("COM5").c_str(), F_OK) != 0; }));
+  close(fd);
+}
+
+TEST_F(TtyTest, SystemStopHangsUpAndRemovesTheLinks) {
+  ASSERT_TRUE(AddPort(kInstance, 1, "COM5"));
+  Start();
+  int fd = OpenTty();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(system_.Stop(), 0);
+  EXPECT_TRUE(HungUp(fd));
+  EXPECT_NE(access(Link("COM5").c_str(), F_OK), 0);
   close(fd);
 }
 
