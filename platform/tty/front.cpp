@@ -13,6 +13,7 @@
 //   RequestDone, which only posts a record.
 #include "platform/tty/tty.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -321,6 +322,18 @@ void* EventThread(void*) {
   return nullptr;
 }
 
+// Links a system that ended without stopping (killed, crashed) left behind lead nowhere now.
+void RemoveStaleLinks() {
+  DIR* dir = opendir(DevDir().c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    std::string path = DevDir() + "/" + entry->d_name;
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) unlink(path.c_str());
+  }
+  closedir(dir);
+}
+
 // Room for a descriptor per port beyond the usual 1024.
 void RaiseFileLimit() {
   rlimit limit;
@@ -425,6 +438,7 @@ bool TtyFrontStart(std::string* error) {
     *error = "cannot create " + DevDir() + ": " + std::strerror(errno);
     return false;
   }
+  RemoveStaleLinks();
   RaiseFileLimit();
   gEpoll = epoll_create1(EPOLL_CLOEXEC);
   gWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +45,11 @@ bool WaitUntil(const std::function<bool()>& condition, int seconds = 20) {
 }
 
 std::string Link(const std::string& name) { return DevDir() + "/" + name; }
+
+bool LinkExists(const std::string& name) {
+  struct stat info;
+  return lstat(Link(name).c_str(), &info) == 0;
+}
 
 std::string LinkTarget(const std::string& name) {
   char target[256];
@@ -190,7 +196,11 @@ class TtyTest : public ::testing::Test {
 
 TEST_F(TtyTest, LinkFollowsSerialComm) {
   ASSERT_TRUE(AddPort(kInstance, 1, "COM5"));
+  // A link left by a system that was killed goes at the next start.
+  ASSERT_EQ(mkdir(DevDir().c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/dev/pts/999999", Link("COM9").c_str()), 0);
   Start();
+  EXPECT_FALSE(LinkExists("COM9"));
   ASSERT_TRUE(AddPort("0001", 2, "COM6"));
   ASSERT_EQ(ApiManage(kManageRescan, "", 0, nullptr), static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_TRUE(WaitUntil([] { return LinkTarget("COM6").rfind("/dev/pts/", 0) == 0; }));
@@ -200,7 +210,7 @@ TEST_F(TtyTest, LinkFollowsSerialComm) {
   ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Enum\\Root\\PORTS\\0001"),
             static_cast<LONG>(ERROR_SUCCESS));
   ASSERT_EQ(ApiManage(kManageRescan, "", 0, nullptr), static_cast<DWORD>(ERROR_SUCCESS));
-  EXPECT_TRUE(WaitUntil([] { return access(Link("COM6").c_str(), F_OK) != 0; }));
+  EXPECT_TRUE(WaitUntil([] { return !LinkExists("COM6"); }));
 
   // No driver bound any more: the same.
   HKEY key;
@@ -209,7 +219,7 @@ TEST_F(TtyTest, LinkFollowsSerialComm) {
   RegDeleteValueA(key, "Service");
   RegCloseKey(key);
   ASSERT_EQ(ApiManage(kManageRescan, "", 0, nullptr), static_cast<DWORD>(ERROR_SUCCESS));
-  EXPECT_TRUE(WaitUntil([] { return access(Link("COM5").c_str(), F_OK) != 0; }));
+  EXPECT_TRUE(WaitUntil([] { return !LinkExists("COM5"); }));
 }
 
 TEST_F(TtyTest, OpenAppliesProfileDefaultsAndHoldsThePort) {
@@ -371,7 +381,7 @@ TEST_F(TtyTest, RemovalWhileOpenHangsUp) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ApiManage(kManageSurpriseRemove, "ROOT\\PORTS\\0000", 0, nullptr), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_TRUE(WaitUntil([&] { return HungUp(fd); }));
-  EXPECT_TRUE(WaitUntil([] { return access(Link("COM5").c_str(), F_OK) != 0; }));
+  EXPECT_TRUE(WaitUntil([] { return !LinkExists("COM5"); }));
   close(fd);
 }
 
@@ -382,7 +392,7 @@ TEST_F(TtyTest, SystemStopHangsUpAndRemovesTheLinks) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(system_.Stop(), 0);
   EXPECT_TRUE(HungUp(fd));
-  EXPECT_NE(access(Link("COM5").c_str(), F_OK), 0);
+  EXPECT_FALSE(LinkExists("COM5"));
   close(fd);
 }
 
