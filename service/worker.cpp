@@ -41,7 +41,12 @@ void OpenPlainData(Service& service, RelayPort& port) {
   }
   if (s >= 0) port.plainDataSocket = s;  // still connecting; closed when it finishes
   SetEvent(&port.dataFailed);
-  ResetEvent(&port.requests[kOpenPlainCommand]);
+  // The session's command request, when not served yet, is dropped; its relay thread is told at
+  // once instead of holding the driver's command connection until its time limit.
+  if (EventIsSet(&port.requests[kOpenPlainCommand])) {
+    ResetEvent(&port.requests[kOpenPlainCommand]);
+    SetEvent(&port.commandFailed);
+  }
 }
 
 void OpenPlainCommand(Service& service, RelayPort& port) {

@@ -150,6 +150,31 @@ TEST_F(RelayTest, RefusedCommandConnectionClosesBothWithoutOk) {
   EXPECT_TRUE(WaitFor([&] { return PortIdle(kCom); }, 10000));
 }
 
+// The driver's two connections arrive together, so the worker finds both open requests pending
+// and serves the data request first; the device refuses it. The command request it drops is
+// answered as failed too, instead of leaving its relay thread (and the driver's open) waiting out
+// the port's time limit.
+TEST_F(RelayTest, FailedDataOpenAnswersTheDroppedCommandRequest) {
+  auto gone = std::make_unique<FakeDevice>();
+  const uint16_t dataPort = gone->dataPort(), commandPort = gone->commandPort();
+  gone.reset();  // nobody listens there any more: connections are refused
+  RelayPort& port = service_->ports[kCom];
+  port.config.inUse = 1;
+  port.config.comNumber = kCom;
+  port.config.addrMode = 1;
+  port.config.ipAddress = 0x7F000001;
+  port.config.dataPort = dataPort;
+  port.config.cmdPort = commandPort;
+  port.config.netTimeout = 20000;
+  SetEvent(&port.requests[kOpenPlainCommand]);
+  SetEvent(&port.requests[kOpenPlainData]);
+  StartWorker(*service_, kCom);
+  EXPECT_EQ(WaitForEvent(&port.dataFailed, 10000), 0);
+  EXPECT_EQ(WaitForEvent(&port.commandFailed, 10000), 0);
+  EXPECT_FALSE(EventIsSet(&port.requests[kOpenPlainCommand]));
+  EXPECT_EQ(port.connFlags, 0u);
+}
+
 TEST_F(RelayTest, BadPreamblesAreClosedAndOthersServed) {
   FakeDevice device;
   AddPort(kCom, device);
