@@ -1,0 +1,194 @@
+// relay_bench: a COM port end to end - application, user-mode API (or the port's tty), aerdrv in
+// aersys, the loopback relay through aerdrvsvc, and the device simulator aerlosim echoing on
+// 127.0.0.2 - against socat linking a pty to a TCP echo, in the same run:
+//   one port:  bulk throughput with the echo, 1-byte round trip (median, p99), open time;
+//   N ports:   all open at once, each echoing a steady load (115200 baud: 11520 bytes/s each
+//              way), every byte checked; CPU and resident memory of aersys and aerdrvsvc.
+// `relay_bench --help` lists the sizes; small ones give a quick run.
+#include <sys/resource.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/relay/measure.h"
+#include "bench/relay/scale.h"
+#include "bench/relay/system.h"
+
+namespace relaybench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The load average, noted beside every figure: the machine is shared.
+std::string Load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// A thousand ports need a few thousand descriptors in each process; children inherit the limit.
+void RaiseFileLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
+
+void PrintFigures(const char* name, const Figures& f, const Spread* opens) {
+  std::printf("%-30s %10.2f %10.3f %10.3f", name, f.bytesPerSecond / 1048576, f.medianMs, f.p99Ms);
+  if (opens != nullptr)
+    std::printf(" %10.2f %10.2f", opens->medianMs, opens->p99Ms);
+  else
+    std::printf(" %10s %10s", "-", "-");
+  std::printf("   %s\n", f.error.empty() ? "ok" : f.error.c_str());
+}
+
+// Open time of COM1 through the API: CreateFile until the port is ready, then closed again.
+Spread MeasureOpens(int count, std::string* error) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    HANDLE h = CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    auto t1 = Clock::now();
+    if (h == INVALID_HANDLE_VALUE) {
+      *error = "open " + std::to_string(i) + " failed with error " + std::to_string(GetLastError());
+      break;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    CloseHandle(h);
+  }
+  return SpreadOf(ms);
+}
+
+// Waits until COM1 opens: the device is started and the relay service listens.
+HANDLE OpenWhenReady(std::string* error) {
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    HANDLE h = CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    if (Clock::now() > deadline) {
+      *error = "COM1 did not open: error " + std::to_string(GetLastError());
+      return INVALID_HANDLE_VALUE;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+int SinglePort(size_t bytes, int rounds, int opens) {
+  std::printf("== one port: %zu KiB echoed each way, %d round trips of 1 byte, %d opens (load %s)\n",
+              bytes >> 10, rounds, opens, Load().c_str());
+  Figures api;
+  Spread openTimes;
+  {
+    BenchSystem system(1);
+    if (!system.ok()) {
+      std::fprintf(stderr, "relay_bench: %s\n", system.error().c_str());
+      return 1;
+    }
+    HANDLE h = OpenWhenReady(&api.error);
+    if (h != INVALID_HANDLE_VALUE) {
+      api = MeasureHandle(h, bytes, rounds);
+      CloseHandle(h);
+      std::string openError;
+      openTimes = MeasureOpens(opens, &openError);
+      if (api.error.empty()) api.error = openError;
+    }
+  }
+  Figures socat = MeasureSocat(bytes, rounds);
+  std::printf("%-30s %10s %10s %10s %10s %10s\n", "path", "MiB/s", "rtt med", "rtt p99", "open med",
+              "open p99");
+  std::printf("%-30s %10s %10s %10s %10s %10s\n", "", "each way", "ms", "ms", "ms", "ms");
+  PrintFigures("user-mode API -> aerlosim", api, &openTimes);
+  PrintFigures("socat pty <-> TCP echo", socat, nullptr);
+  if (socat.bytesPerSecond > 0 && socat.medianMs > 0)
+    std::printf("API / socat: throughput %.2f, rtt median %.2f\n", api.bytesPerSecond / socat.bytesPerSecond,
+                api.medianMs / socat.medianMs);
+  std::printf("targets: rtt median < 2 ms %s; throughput >= socat / 2 %s   (load %s)\n",
+              Verdict(api.error.empty() && api.medianMs < 2), Verdict(api.bytesPerSecond >= socat.bytesPerSecond / 2),
+              Load().c_str());
+  return api.error.empty() && socat.error.empty() ? 0 : 1;
+}
+
+int Scale(const ScaleOptions& o) {
+  std::printf("== %u ports at once through the %s, %u bytes/s each way each, %.1f s, one write per %u ms "
+              "(load %s)\n",
+              o.ports, PathName(o.path), o.bytesPerSecond, o.seconds, o.tickMs, Load().c_str());
+  auto t0 = Clock::now();
+  BenchSystem system(o.ports);
+  if (!system.ok()) {
+    std::fprintf(stderr, "relay_bench: %s\n", system.error().c_str());
+    return 1;
+  }
+  std::printf("   system with %u ports up in %.1f s\n", o.ports,
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  ScaleResult r = RunScale(system, o);
+  const double target = static_cast<double>(o.bytesPerSecond) * o.ports / 1024;
+  const double achieved = static_cast<double>(r.echoedInWindow) / r.seconds / 1024;
+  const uint64_t lost = r.sent - r.echoed;
+  std::printf("   opened %u/%u in %.2f s; echoed %.1f KiB/s of %.1f KiB/s target in the window; "
+              "%llu of %llu bytes back after the drain, %llu missing; ports with errors %u%s%s\n",
+              r.opened, o.ports, r.openAllSeconds, achieved, target, static_cast<unsigned long long>(r.echoed),
+              static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(lost), r.portsWithErrors,
+              r.firstError.empty() ? "" : ": ", r.firstError.c_str());
+  const char* names[2] = {"aersys", "aerdrvsvc"};
+  std::printf("   %-10s %9s %12s %12s %12s %9s %9s\n", "process", "CPU %", "RSS idle", "RSS open", "RSS load",
+              "threads", "KiB/port");
+  double perPortTotal = 0;
+  for (int p = 0; p < 2; ++p) {
+    double perPort = r.loaded[p].rssKiB / o.ports;
+    perPortTotal += perPort;
+    std::printf("   %-10s %9.1f %9.1f MiB %9.1f MiB %9.1f MiB %9ld %9.1f\n", names[p],
+                100 * r.cpuSeconds[p] / r.seconds, r.idle[p].rssKiB / 1024, r.open[p].rssKiB / 1024,
+                r.loaded[p].rssKiB / 1024, r.loaded[p].threads, perPort);
+  }
+  const bool intact = r.opened == o.ports && lost == 0 && r.portsWithErrors == 0;
+  std::printf("   targets: all open, no byte lost or reordered %s; %.1f KiB/s of %.1f %s; "
+              "RSS %.1f KiB per open port < 1024 %s   (load %s)\n",
+              Verdict(intact), achieved, target, Verdict(achieved >= target * 0.95), perPortTotal,
+              Verdict(perPortTotal < 1024), Load().c_str());
+  return intact ? 0 : 1;
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app{"relay_bench - a COM port end to end through aersys, aerdrvsvc and aerlosim, against socat"};
+  unsigned mib = 4;
+  int rounds = 500, opens = 20;
+  std::vector<unsigned> scale{64, 256, 1024};
+  ScaleOptions o;
+  app.add_option("--mib", mib, "One port: MiB echoed for the throughput (0: no one-port figures)")
+      ->capture_default_str();
+  app.add_option("--rounds", rounds, "One port: 1-byte round trips")->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  app.add_option("--opens", opens, "One port: opens timed")->check(CLI::Range(1, 10000))->capture_default_str();
+  app.add_option("--scale", scale, "Port counts of the many-port runs, comma separated (0: none)")
+      ->delimiter(',')->check(CLI::Range(0, 4096))->capture_default_str();
+  app.add_option("--seconds", o.seconds, "Many ports: length of the load")->check(CLI::Range(0.5, 3600.0))
+      ->capture_default_str();
+  app.add_option("--rate", o.bytesPerSecond, "Many ports: bytes/s each way per port")
+      ->check(CLI::Range(1, 10000000))->capture_default_str();
+  app.add_option("--tick-ms", o.tickMs, "Many ports: one write per port every MS")->check(CLI::Range(1, 10000))
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  RaiseFileLimit();
+  int status = 0;
+  if (mib > 0) status |= SinglePort(static_cast<size_t>(mib) << 20, rounds, opens);
+  for (unsigned n : scale) {
+    if (n == 0) continue;
+    o.ports = n;
+    status |= Scale(o);
+  }
+  return status;
+}
+
+}  // namespace
+}  // namespace relaybench
+
+int main(int argc, char** argv) { return relaybench::Main(argc, argv); }

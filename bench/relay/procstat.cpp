@@ -1,0 +1,42 @@
+#include "bench/relay/procstat.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace relaybench {
+
+ProcSample SampleProcess(pid_t pid) {
+  ProcSample s;
+  if (pid <= 0) return s;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat(dir + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return s;
+  // The command name may hold blanks; the fields after it are counted from its closing bracket.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return s;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (index == 15) {
+      stime = std::strtoull(field.c_str(), nullptr, 10);
+      break;
+    }
+  }
+  s.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::ifstream status(dir + "/status");
+  while (std::getline(status, text)) {
+    if (text.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atof(text.c_str() + 6);
+    if (text.rfind("Threads:", 0) == 0) s.threads = std::atol(text.c_str() + 8);
+  }
+  s.ok = true;
+  return s;
+}
+
+}  // namespace relaybench

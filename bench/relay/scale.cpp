@@ -1,0 +1,191 @@
+#include "bench/relay/scale.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bench/relay/measure.h"
+#include "bench/relay/system.h"
+
+namespace relaybench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The benchmark's own threads get small stacks too: a thousand of them with the default 8 MiB
+// would reserve 8 GiB of address space for nothing.
+constexpr size_t kThreadStack = 256 << 10;
+
+struct PortRun {
+  unsigned number = 0;
+  std::unique_ptr<PortIo> io;
+  std::atomic<uint64_t> sent{0}, echoed{0};
+  std::atomic<bool> finished{false};
+  std::string error;
+  pthread_t thread{};
+};
+
+// What the port threads share with the main thread.
+struct Run {
+  const ScaleOptions* options = nullptr;
+  std::string root;
+  Clock::time_point openDeadline;
+  std::mutex lock;  // guards settled, go, start, end
+  std::condition_variable changed;
+  unsigned settled = 0;  // ports whose open has succeeded or given up
+  bool go = false;
+  Clock::time_point start, end;
+};
+
+struct ThreadStart {
+  Run* run;
+  PortRun* port;
+  unsigned index;
+};
+
+void PortThread(Run& run, PortRun& port, unsigned index) {
+  const ScaleOptions& o = *run.options;
+  std::string error;
+  while (!(port.io = OpenPort(o.path, run.root, port.number, &error)) && Clock::now() < run.openDeadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!port.io) port.error = error;
+  Clock::time_point start, end;
+  {
+    std::unique_lock<std::mutex> guard(run.lock);
+    ++run.settled;
+    run.changed.notify_all();
+    run.changed.wait(guard, [&] { return run.go; });
+    start = run.start;
+    end = run.end;
+  }
+  if (port.io) {
+    // Ticks are spread over the ports so that the writes do not all come at once.
+    const auto tick = std::chrono::milliseconds(o.tickMs);
+    const size_t perTick = std::max<size_t>(1, static_cast<size_t>(o.bytesPerSecond) * o.tickMs / 1000);
+    ByteStream out(port.number), in(port.number);
+    std::vector<char> chunk(perTick), received(64 << 10);
+    bool intact = true;
+    auto take = [&](long n) {
+      if (intact && !in.Check(received.data(), static_cast<size_t>(n))) {
+        intact = false;
+        port.error = "COM" + std::to_string(port.number) + ": echo differs near byte " +
+                     std::to_string(port.echoed.load());
+      }
+      port.echoed += static_cast<uint64_t>(n);
+    };
+    for (auto t = start + tick * index / o.ports; t < end && port.error.empty(); t += tick) {
+      std::this_thread::sleep_until(t);
+      out.Fill(chunk.data(), chunk.size());
+      if (!port.io->Write(chunk.data(), chunk.size())) {
+        port.error = "COM" + std::to_string(port.number) + ": write failed";
+        break;
+      }
+      port.sent += chunk.size();
+      long n = port.io->ReadNow(received.data(), received.size());
+      if (n < 0) port.error = "COM" + std::to_string(port.number) + ": read failed";
+      if (n > 0) take(n);
+    }
+    while (port.echoed < port.sent && intact) {
+      size_t n = port.io->ReadWait(received.data(), received.size());
+      if (n == 0) {
+        if (port.error.empty())
+          port.error = "COM" + std::to_string(port.number) + ": echo stopped, " +
+                       std::to_string(port.sent - port.echoed) + " bytes missing";
+        break;
+      }
+      take(static_cast<long>(n));
+    }
+  }
+  port.finished = true;
+}
+
+void* PortThreadEntry(void* context) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(context));
+  PortThread(*start->run, *start->port, start->index);
+  return nullptr;
+}
+
+void SampleBoth(const BenchSystem& system, ProcSample out[2]) {
+  out[0] = SampleProcess(system.aersysPid());
+  out[1] = SampleProcess(system.ServicePid());
+}
+
+}  // namespace
+
+ScaleResult RunScale(const BenchSystem& system, const ScaleOptions& options) {
+  ScaleResult r;
+  Run run;
+  run.options = &options;
+  run.root = system.root();
+  SampleBoth(system, r.idle);
+  std::vector<PortRun> ports(options.ports);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kThreadStack);
+  auto openStart = Clock::now();
+  run.openDeadline = openStart + std::chrono::seconds(60) + std::chrono::milliseconds(100) * options.ports;
+  unsigned started = 0;
+  for (unsigned i = 0; i < options.ports; ++i) {
+    ports[i].number = i + 1;
+    auto* start = new ThreadStart{&run, &ports[i], i};
+    if (pthread_create(&ports[i].thread, &attr, PortThreadEntry, start) != 0) {
+      delete start;
+      r.firstError = "no thread for port " + std::to_string(i + 1);
+      break;
+    }
+    ++started;
+  }
+  pthread_attr_destroy(&attr);
+  {
+    std::unique_lock<std::mutex> guard(run.lock);
+    run.changed.wait(guard, [&] { return run.settled == started; });
+    r.openAllSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
+  }
+  for (unsigned i = 0; i < started; ++i)
+    if (ports[i].io) ++r.opened;
+  SampleBoth(system, r.open);
+  {
+    std::lock_guard<std::mutex> guard(run.lock);
+    run.start = Clock::now() + std::chrono::milliseconds(200);
+    run.end = run.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    run.go = true;
+  }
+  run.changed.notify_all();
+  std::this_thread::sleep_until(run.start);
+  ProcSample before[2];
+  SampleBoth(system, before);
+  std::this_thread::sleep_until(run.end);
+  SampleBoth(system, r.loaded);
+  for (unsigned i = 0; i < started; ++i) r.echoedInWindow += ports[i].echoed;
+  r.seconds = options.seconds;
+  for (int p = 0; p < 2; ++p) r.cpuSeconds[p] = r.loaded[p].cpuSeconds - before[p].cpuSeconds;
+  {
+    // Bytes still on their way get time to come back; a port whose echo has stopped is cancelled.
+    Watchdog dog(30, [&] {
+      for (unsigned i = 0; i < started; ++i)
+        if (!ports[i].finished && ports[i].io) ports[i].io->Cancel();
+    });
+    for (unsigned i = 0; i < started; ++i) pthread_join(ports[i].thread, nullptr);
+  }
+  for (unsigned i = 0; i < started; ++i) {
+    PortRun& p = ports[i];
+    r.sent += p.sent;
+    r.echoed += p.echoed;
+    if (!p.error.empty()) {
+      ++r.portsWithErrors;
+      if (r.firstError.empty()) r.firstError = p.error;
+    }
+    p.io.reset();
+  }
+  return r;
+}
+
+}  // namespace relaybench

@@ -1,0 +1,39 @@
+// Many ports open at once, each carrying a steady echo load for a while: totals, every byte
+// checked, and what aersys and the relay service use for it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bench/relay/portio.h"
+#include "bench/relay/procstat.h"
+
+namespace relaybench {
+
+class BenchSystem;
+
+struct ScaleOptions {
+  unsigned ports = 64;
+  double seconds = 5;
+  unsigned bytesPerSecond = 11520;  // each way, per port: 115200 baud at 10 bits a byte
+  unsigned tickMs = 100;            // one write per port per tick
+  Path path = Path::kApi;
+};
+
+struct ScaleResult {
+  unsigned opened = 0;
+  double openAllSeconds = 0;  // from the first CreateFile to the last port ready
+  double seconds = 0;         // length of the load window
+  uint64_t sent = 0;          // bytes written in the window, all ports
+  uint64_t echoedInWindow = 0;
+  uint64_t echoed = 0;        // after the drain
+  unsigned portsWithErrors = 0;
+  std::string firstError;
+  // aersys and the relay service: started but nothing open, all open, at the end of the load.
+  ProcSample idle[2], open[2], loaded[2];
+  double cpuSeconds[2] = {0, 0};  // used in the load window
+};
+
+ScaleResult RunScale(const BenchSystem& system, const ScaleOptions& options);
+
+}  // namespace relaybench

@@ -1,0 +1,146 @@
+#include "bench/relay/system.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include "platform/profile/profile.h"
+#include "platform/registry/registry.h"
+#include "tests/support/devices.h"
+#include "tests/support/run_program.h"
+
+namespace relaybench {
+
+namespace {
+
+constexpr char kDriverParameters[] = "System\\CurrentControlSet\\Services\\aerdrv\\Parameters";
+
+// A loopback port nobody listens on right now (bound once and released).
+DWORD FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+// A text the way the manager stores it: its characters, without a terminating NUL.
+void SetBareText(HKEY key, const char* name, const std::string& text) {
+  RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()));
+}
+
+// One Plug and Play COM port mapped to the simulator's port `index` (COM number index + 1),
+// with the whole value set of a Pipelink port as the manager writes it for a new record.
+bool AddPort(unsigned index, const simtest::PortAddr& device) {
+  char instance[8], hardwareId[24];
+  snprintf(instance, sizeof instance, "%04u", index);
+  const unsigned number = index + 1;
+  snprintf(hardwareId, sizeof hardwareId, number < 1000 ? "AERDRVPort%03u" : "AERDRVPort%04u", number);
+  const std::string com = "COM" + std::to_string(number);
+  HKEY key = aer::test::MakeDevice(instance, hardwareId);
+  if (key == nullptr) return false;
+  SetBareText(key, "Class", "Ports");
+  SetBareText(key, "Service", "aerdrv");
+  SetBareText(key, "FriendlyName", "Aerlo Communication Port(" + com + ")");
+  RegCloseKey(key);
+  key = aer::test::HardwareKey(instance);
+  if (key == nullptr) return false;
+  aer::test::SetDword(key, "IPAddress", 0x7F000002);
+  SetBareText(key, "IPAddress1", device.data_host);
+  SetBareText(key, "IPAddress2", "");
+  SetBareText(key, "MacAddress", "");
+  aer::test::SetDword(key, "DataPort", device.data_port);
+  aer::test::SetDword(key, "CmdPort", device.cmd_port);
+  aer::test::SetDword(key, "COMNO", number);
+  aer::test::SetDword(key, "TransmissionMode", 0);
+  aer::test::SetDword(key, "FIFO", 0);
+  aer::test::SetDword(key, "FastFlush", 1);
+  SetBareText(key, "PortName", com);
+  aer::test::SetDword(key, "SessionRecovery", 1);
+  aer::test::SetDword(key, "ReturnError", 0);
+  aer::test::SetDword(key, "NetTimeOut", 20000);
+  aer::test::SetDword(key, "EnableSecure", 0);
+  aer::test::SetDword(key, "EnableRedundant", 1);
+  aer::test::SetDword(key, "IsReverseCOM", 0);
+  aer::test::SetDword(key, "KeepSecureConn", 0);
+  RegCloseKey(key);
+  return WriteProfileStringA("Ports", (com + ":").c_str(), "9600,n,8,1") != FALSE;
+}
+
+}  // namespace
+
+BenchSystem::BenchSystem(unsigned ports) {
+  if (!root_.ok()) {
+    error_ = "no temporary root";
+    return;
+  }
+  aer::test::ProgramResult install = aer::test::RunProgram({aer::test::BinPath("aersys"), "install"});
+  if (install.exit_code != 0) {
+    error_ = "aersys install failed: " + install.err;
+    return;
+  }
+  sim_ = std::make_unique<simtest::SimProcess>(
+      std::vector<std::string>{"--address", "127.0.0.2", "--ports", std::to_string(ports), "--flat-out"}, ports);
+  if (!sim_->ok()) {
+    error_ = "aerlosim did not report " + std::to_string(ports) + " ready ports";
+    return;
+  }
+  if (!Provision(ports)) {
+    error_ = "provisioning the ports failed";
+    return;
+  }
+  if (!system_.Start()) error_ = "aersys run did not start: " + system_.Errors();
+}
+
+BenchSystem::~BenchSystem() { system_.Stop(); }
+
+bool BenchSystem::Provision(unsigned ports) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDriverParameters, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
+    return false;
+  aer::test::SetDword(key, "RedundantPort", FreePort());
+  aer::test::SetDword(key, "SecureTCPPort", FreePort());
+  aer::test::SetDword(key, "RawPort", FreePort());
+  RegCloseKey(key);
+  for (unsigned i = 0; i < ports; ++i) {
+    if (!AddPort(i, sim_->port(i))) return false;
+  }
+  return true;
+}
+
+pid_t BenchSystem::ServicePid() const {
+  pid_t parent = system_.pid();
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* entry = readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream status("/proc/" + std::string(entry->d_name) + "/status");
+    std::string line, name;
+    pid_t ppid = -1;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("PPid:", 0) == 0) ppid = static_cast<pid_t>(atoi(line.c_str() + 5));
+    }
+    if (ppid == parent && name == "aerdrvsvc") {
+      found = pid;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+}  // namespace relaybench

@@ -1,0 +1,39 @@
+// The whole system for the relay benchmark in a fresh root: `aersys install`, N Plug and Play COM
+// ports (COM1..COMN) laid out as the manager writes them, all mapped to one device simulator with
+// N echo ports on 127.0.0.2, free local ports for the relay service, and `aersys run`.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "tests/aerlosim/simproc.h"
+#include "tests/support/running_system.h"
+#include "tests/support/temp_root.h"
+
+namespace relaybench {
+
+class BenchSystem {
+ public:
+  // Everything up to a running aersys; ok() tells whether it got there, error() why not.
+  explicit BenchSystem(unsigned ports);
+  ~BenchSystem();
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& root() const { return root_.path(); }
+  pid_t aersysPid() const { return system_.pid(); }
+  // The relay service started by aersys, found among its children; -1 while there is none.
+  pid_t ServicePid() const;
+
+ private:
+  bool Provision(unsigned ports);
+
+  aer::test::TempRoot root_;
+  std::unique_ptr<simtest::SimProcess> sim_;
+  aer::test::RunningSystem system_;
+  std::string error_;
+};
+
+}  // namespace relaybench
