@@ -326,6 +326,12 @@ void ThreadWrite(void* context) {
         while (KeWaitForSingleObject(&ext->Threads[THREAD_WRITE].Request, Executive, KernelMode, FALSE, &zero) ==
                STATUS_SUCCESS) {
         }
+        // A write that filled the ring after the look above had its wake-up taken by the drain:
+        // look again, or its bytes would stay in the ring until the next write.
+        IoAcquireCancelSpinLock(&irql);
+        bool filled = ext->Tx.Data != nullptr && LibRingCount(&ext->Tx) != 0;
+        IoReleaseCancelSpinLock(irql);
+        if (filled) continue;
         break;
       }
       if (!ext->PendingCompletion) {

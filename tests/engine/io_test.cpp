@@ -160,6 +160,29 @@ TEST_F(IoTest, HiPerformanceWritesCompleteWhenInTheRing) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&stats), 24), std::string(24, '\0'));
 }
 
+// A write that comes while the write thread ends its pass (ring found empty, the wake-ups of
+// earlier writes being drained) must still wake it. Bursts of 1-byte writes keep the thread
+// draining often; the last byte of each burst has to reach the device with no write after it.
+TEST_F(IoTest, WriteArrivingAsTheWriteThreadGoesIdleIsSent) {
+  OpenPort();
+  size_t expected = 0;
+  for (int trial = 0; trial < 8000; ++trial) {
+    for (int i = 0; i <= trial % 16; ++i) {
+      ASSERT_EQ(port.Write("w").status, STATUS_SUCCESS);
+      ++expected;
+    }
+    auto until = steady_clock::now() + nanoseconds(500 * (trial % 97));
+    while (steady_clock::now() < until) {
+    }
+    ASSERT_EQ(port.Write("w").status, STATUS_SUCCESS);
+    ++expected;
+    auto deadline = steady_clock::now() + seconds(5);
+    while (device.DataReceived().size() < expected && steady_clock::now() < deadline)
+      std::this_thread::sleep_for(microseconds(20));
+    ASSERT_EQ(device.DataReceived().size(), expected) << "trial " << trial << ": a written byte stayed in the ring";
+  }
+}
+
 TEST_F(IoTest, ClassicalWriteCompletesWhenTheDeviceQueueIsEmpty) {
   Config().TransmissionMode = 1;
   OpenPort();
