@@ -138,14 +138,14 @@ int Scale(const ScaleOptions& o) {
               static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(lost), r.portsWithErrors,
               r.firstError.empty() ? "" : ": ", r.firstError.c_str());
   const char* names[2] = {"aersys", "aerdrvsvc"};
-  std::printf("   %-10s %9s %12s %12s %12s %9s %9s\n", "process", "CPU %", "RSS idle", "RSS open", "RSS load",
+  std::printf("   %-10s %9s %9s %12s %12s %12s %9s %9s\n", "process", "CPU quiet", "CPU load", "RSS idle", "RSS open", "RSS load",
               "threads", "KiB/port");
   double perPortTotal = 0;
   for (int p = 0; p < 2; ++p) {
     double perPort = r.loaded[p].rssKiB / o.ports;
     perPortTotal += perPort;
-    std::printf("   %-10s %9.1f %9.1f MiB %9.1f MiB %9.1f MiB %9ld %9.1f\n", names[p],
-                100 * r.cpuSeconds[p] / r.seconds, r.idle[p].rssKiB / 1024, r.open[p].rssKiB / 1024,
+    std::printf("   %-10s %8.1f%% %8.1f%% %8.1f MiB %8.1f MiB %8.1f MiB %9ld %9.1f\n", names[p],
+                100 * r.openIdleCpuSeconds[p], 100 * r.cpuSeconds[p] / r.seconds, r.idle[p].rssKiB / 1024, r.open[p].rssKiB / 1024,
                 r.loaded[p].rssKiB / 1024, r.loaded[p].threads, perPort);
   }
   const bool intact = r.opened == o.ports && lost == 0 && r.portsWithErrors == 0;
@@ -153,6 +153,12 @@ int Scale(const ScaleOptions& o) {
               "RSS %.1f KiB per open port < 1024 %s   (load %s)\n",
               Verdict(intact), achieved, target, Verdict(achieved >= target * 0.95), perPortTotal,
               Verdict(perPortTotal < 1024), Load().c_str());
+  if (r.firstErrorPort != 0)
+    std::printf("   simulator, port of COM%u: %s\n", r.firstErrorPort,
+                system.SimulatorStatus(r.firstErrorPort - 1).c_str());
+  if (!intact)
+    std::printf("   last entries of the event log:\n%s   aersys stderr:\n%s", system.EventLogTail(20).c_str(),
+                system.SystemErrors().c_str());
   return intact ? 0 : 1;
 }
 

@@ -25,6 +25,13 @@ class ApiPort : public PortIo {
     return ReadSome(handle_, buffer, static_cast<DWORD>(size));
   }
   void Cancel() override { CancelIo(handle_); }
+  std::string LastError() override { return "error " + std::to_string(GetLastError()); }
+  std::string Queues() override {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!ClearCommError(handle_, &errors, &stat)) return "queues unknown (" + LastError() + ")";
+    return "in queue " + std::to_string(stat.cbInQue) + ", out queue " + std::to_string(stat.cbOutQue);
+  }
 
  private:
   HANDLE handle_;

@@ -23,6 +23,10 @@ class PortIo {
   virtual size_t ReadWait(char* buffer, size_t size) = 0;
   // Ends a ReadWait or Write in progress in another thread (used when the echo stops).
   virtual void Cancel() = 0;
+  // Why the last call failed, for the report.
+  virtual std::string LastError() = 0;
+  // Where bytes wait in the port (its queues), for the report of a port whose echo stopped.
+  virtual std::string Queues() = 0;
 };
 
 // Opens COM`number` through `path`, ready for the calls above; nullptr with `error` set when the

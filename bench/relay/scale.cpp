@@ -85,12 +85,12 @@ void PortThread(Run& run, PortRun& port, unsigned index) {
       std::this_thread::sleep_until(t);
       out.Fill(chunk.data(), chunk.size());
       if (!port.io->Write(chunk.data(), chunk.size())) {
-        port.error = "COM" + std::to_string(port.number) + ": write failed";
+        port.error = "COM" + std::to_string(port.number) + ": write failed, " + port.io->LastError();
         break;
       }
       port.sent += chunk.size();
       long n = port.io->ReadNow(received.data(), received.size());
-      if (n < 0) port.error = "COM" + std::to_string(port.number) + ": read failed";
+      if (n < 0) port.error = "COM" + std::to_string(port.number) + ": read failed, " + port.io->LastError();
       if (n > 0) take(n);
     }
     while (port.echoed < port.sent && intact) {
@@ -98,7 +98,8 @@ void PortThread(Run& run, PortRun& port, unsigned index) {
       if (n == 0) {
         if (port.error.empty())
           port.error = "COM" + std::to_string(port.number) + ": echo stopped, " +
-                       std::to_string(port.sent - port.echoed) + " bytes missing";
+                       std::to_string(port.sent - port.echoed) + " bytes missing, " + port.io->LastError() + ", " +
+                       port.io->Queues();
         break;
       }
       take(static_cast<long>(n));
@@ -152,6 +153,10 @@ ScaleResult RunScale(const BenchSystem& system, const ScaleOptions& options) {
   for (unsigned i = 0; i < started; ++i)
     if (ports[i].io) ++r.opened;
   SampleBoth(system, r.open);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ProcSample quiet[2];
+  SampleBoth(system, quiet);
+  for (int p = 0; p < 2; ++p) r.openIdleCpuSeconds[p] = quiet[p].cpuSeconds - r.open[p].cpuSeconds;
   {
     std::lock_guard<std::mutex> guard(run.lock);
     run.start = Clock::now() + std::chrono::milliseconds(200);
@@ -181,7 +186,10 @@ ScaleResult RunScale(const BenchSystem& system, const ScaleOptions& options) {
     r.echoed += p.echoed;
     if (!p.error.empty()) {
       ++r.portsWithErrors;
-      if (r.firstError.empty()) r.firstError = p.error;
+      if (r.firstError.empty()) {
+        r.firstError = p.error;
+        r.firstErrorPort = p.number;
+      }
     }
     p.io.reset();
   }

@@ -29,9 +29,11 @@ struct ScaleResult {
   uint64_t echoed = 0;        // after the drain
   unsigned portsWithErrors = 0;
   std::string firstError;
+  unsigned firstErrorPort = 0;  // its COM number
   // aersys and the relay service: started but nothing open, all open, at the end of the load.
   ProcSample idle[2], open[2], loaded[2];
   double cpuSeconds[2] = {0, 0};  // used in the load window
+  double openIdleCpuSeconds[2] = {0, 0};  // used in one second with every port open and quiet
 };
 
 ScaleResult RunScale(const BenchSystem& system, const ScaleOptions& options);

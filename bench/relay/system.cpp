@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "platform/profile/profile.h"
 #include "platform/registry/registry.h"
+#include "platform/sysroot/sysroot.h"
 #include "tests/support/devices.h"
 #include "tests/support/run_program.h"
 
@@ -99,7 +102,21 @@ BenchSystem::BenchSystem(unsigned ports) {
     error_ = "provisioning the ports failed";
     return;
   }
-  if (!system_.Start()) error_ = "aersys run did not start: " + system_.Errors();
+  if (!system_.Start()) {
+    error_ = "aersys run did not start: " + system_.Errors();
+    return;
+  }
+  // The figures of an idle system only make sense once the relay service has started up.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    aer::test::ProgramResult query = aer::test::RunProgram({aer::test::BinPath("aersc"), "query", "aerdrvsvc"});
+    if (query.out.find("RUNNING") != std::string::npos) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      error_ = "aerdrvsvc is not running: " + query.out + query.err;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 BenchSystem::~BenchSystem() { system_.Stop(); }
@@ -117,6 +134,15 @@ bool BenchSystem::Provision(unsigned ports) {
     if (!AddPort(i, sim_->port(i))) return false;
   }
   return true;
+}
+
+std::string BenchSystem::EventLogTail(size_t count) const {
+  std::ifstream log(aer::SystemLogPath());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  std::string tail;
+  for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) tail += lines[i] + "\n";
+  return tail;
 }
 
 pid_t BenchSystem::ServicePid() const {

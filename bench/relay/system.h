@@ -26,6 +26,12 @@ class BenchSystem {
   pid_t aersysPid() const { return system_.pid(); }
   // The relay service started by aersys, found among its children; -1 while there is none.
   pid_t ServicePid() const;
+  // The last `count` lines of the event log, to show beside a failed run; and what aersys wrote
+  // on stderr.
+  std::string EventLogTail(size_t count) const;
+  std::string SystemErrors() const { return system_.Errors(); }
+  // The simulator's `status` line of its port `index` (COM index + 1).
+  std::string SimulatorStatus(unsigned index) const { return sim_->Control("status " + std::to_string(index)); }
 
  private:
   bool Provision(unsigned ports);
