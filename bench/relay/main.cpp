@@ -5,11 +5,17 @@
 //   N ports:   all open at once, each echoing a steady load (115200 baud: 11520 bytes/s each
 //              way), every byte checked; CPU and resident memory of aersys and aerdrvsvc.
 // `relay_bench --help` lists the sizes; small ones give a quick run.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -81,11 +87,47 @@ HANDLE OpenWhenReady(std::string* error) {
   }
 }
 
+// The port's tty, opened as a serial program opens it: blocking, raw.
+int OpenTty(const std::string& root, std::string* error) {
+  const std::string link = root + "/dev/COM1";
+  int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = link + ": " + std::strerror(errno);
+    return -1;
+  }
+  termios t;
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+  return fd;
+}
+
+// Open time of COM1's tty: from open() until a byte written has come back (the front opens the
+// port a little after the application's open returns, so the open alone says nothing).
+Spread MeasureTtyOpens(const std::string& root, int count, std::string* error) {
+  std::vector<double> ms;
+  for (int i = 0; i < count && error->empty(); ++i) {
+    auto t0 = Clock::now();
+    int fd = OpenTty(root, error);
+    if (fd < 0) break;
+    char c = 'o';
+    pollfd p{fd, POLLIN, 0};
+    if (write(fd, &c, 1) != 1 || poll(&p, 1, 10000) != 1 || read(fd, &c, 1) != 1 || c != 'o')
+      *error = "tty open " + std::to_string(i) + ": the first byte did not come back";
+    else
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    close(fd);
+    // The front sees the close on its next tick and puts a fresh pty behind the link.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return SpreadOf(ms);
+}
+
 int SinglePort(size_t bytes, int rounds, int opens) {
   std::printf("== one port: %zu KiB echoed each way, %d round trips of 1 byte, %d opens (load %s)\n",
               bytes >> 10, rounds, opens, Load().c_str());
-  Figures api;
-  Spread openTimes;
+  Figures api, tty;
+  Spread apiOpens, ttyOpens;
   {
     BenchSystem system(1);
     if (!system.ok()) {
@@ -97,23 +139,37 @@ int SinglePort(size_t bytes, int rounds, int opens) {
       api = MeasureHandle(h, bytes, rounds);
       CloseHandle(h);
       std::string openError;
-      openTimes = MeasureOpens(opens, &openError);
+      apiOpens = MeasureOpens(opens, &openError);
       if (api.error.empty()) api.error = openError;
     }
+    std::string openError;
+    ttyOpens = MeasureTtyOpens(system.root(), opens, &openError);
+    int fd = OpenTty(system.root(), &tty.error);
+    if (fd >= 0) {
+      tty = MeasureFd(fd, bytes, rounds);
+      close(fd);
+    }
+    if (tty.error.empty()) tty.error = openError;
   }
   Figures socat = MeasureSocat(bytes, rounds);
   std::printf("%-30s %10s %10s %10s %10s %10s\n", "path", "MiB/s", "rtt med", "rtt p99", "open med",
               "open p99");
   std::printf("%-30s %10s %10s %10s %10s %10s\n", "", "each way", "ms", "ms", "ms", "ms");
-  PrintFigures("user-mode API -> aerlosim", api, &openTimes);
+  PrintFigures("user-mode API -> aerlosim", api, &apiOpens);
+  PrintFigures("tty -> aerlosim", tty, &ttyOpens);
   PrintFigures("socat pty <-> TCP echo", socat, nullptr);
-  if (socat.bytesPerSecond > 0 && socat.medianMs > 0)
-    std::printf("API / socat: throughput %.2f, rtt median %.2f\n", api.bytesPerSecond / socat.bytesPerSecond,
-                api.medianMs / socat.medianMs);
-  std::printf("targets: rtt median < 2 ms %s; throughput >= socat / 2 %s   (load %s)\n",
-              Verdict(api.error.empty() && api.medianMs < 2), Verdict(api.bytesPerSecond >= socat.bytesPerSecond / 2),
-              Load().c_str());
-  return api.error.empty() && socat.error.empty() ? 0 : 1;
+  std::printf("open: API until CreateFileA returns; tty until a first byte has come back\n");
+  bool met = true;
+  for (const auto& [name, f] : {std::pair<const char*, const Figures&>{"API", api}, {"tty", tty}}) {
+    if (socat.bytesPerSecond > 0 && socat.medianMs > 0)
+      std::printf("%s / socat: throughput %.2f, rtt median %.2f\n", name, f.bytesPerSecond / socat.bytesPerSecond,
+                  f.medianMs / socat.medianMs);
+    bool rtt = f.error.empty() && f.medianMs < 2, bulk = f.bytesPerSecond >= socat.bytesPerSecond / 2;
+    std::printf("%s targets: rtt median < 2 ms %s; throughput >= socat / 2 %s\n", name, Verdict(rtt), Verdict(bulk));
+    met = met && f.error.empty();
+  }
+  std::printf("(load %s)\n", Load().c_str());
+  return met && socat.error.empty() ? 0 : 1;
 }
 
 int Scale(const ScaleOptions& o) {
@@ -137,15 +193,21 @@ int Scale(const ScaleOptions& o) {
               r.opened, o.ports, r.openAllSeconds, achieved, target, static_cast<unsigned long long>(r.echoed),
               static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(lost), r.portsWithErrors,
               r.firstError.empty() ? "" : ": ", r.firstError.c_str());
-  const char* names[2] = {"aersys", "aerdrvsvc"};
-  std::printf("   %-10s %9s %9s %12s %12s %12s %9s %9s\n", "process", "CPU quiet", "CPU load", "RSS idle", "RSS open", "RSS load",
-              "threads", "KiB/port");
+  // Memory counts for the two processes of the system; the simulator and the benchmark's own
+  // threads (the applications) are shown for the CPU they take from the same two cores.
+  const char* names[ScaleResult::kProcesses] = {"aersys", "aerdrvsvc", "aerlosim", "relay_bench"};
+  std::printf("   %-11s %9s %9s %12s %12s %12s %8s %9s\n", "process", "CPU quiet", "CPU load", "RSS idle",
+              "RSS open", "RSS load", "threads", "KiB/port");
   double perPortTotal = 0;
-  for (int p = 0; p < 2; ++p) {
+  for (int p = 0; p < ScaleResult::kProcesses; ++p) {
+    std::printf("   %-11s %8.1f%% %8.1f%%", names[p], 100 * r.openIdleCpuSeconds[p], 100 * r.cpuSeconds[p] / r.seconds);
+    if (p >= 2) {
+      std::printf("\n");
+      continue;
+    }
     double perPort = r.loaded[p].rssKiB / o.ports;
     perPortTotal += perPort;
-    std::printf("   %-10s %8.1f%% %8.1f%% %8.1f MiB %8.1f MiB %8.1f MiB %9ld %9.1f\n", names[p],
-                100 * r.openIdleCpuSeconds[p], 100 * r.cpuSeconds[p] / r.seconds, r.idle[p].rssKiB / 1024, r.open[p].rssKiB / 1024,
+    std::printf(" %8.1f MiB %8.1f MiB %8.1f MiB %8ld %9.1f\n", r.idle[p].rssKiB / 1024, r.open[p].rssKiB / 1024,
                 r.loaded[p].rssKiB / 1024, r.loaded[p].threads, perPort);
   }
   const bool intact = r.opened == o.ports && lost == 0 && r.portsWithErrors == 0;
@@ -181,15 +243,21 @@ int Main(int argc, char** argv) {
       ->check(CLI::Range(1, 10000000))->capture_default_str();
   app.add_option("--tick-ms", o.tickMs, "Many ports: one write per port every MS")->check(CLI::Range(1, 10000))
       ->capture_default_str();
+  std::vector<std::string> paths{"tty", "api"};
+  app.add_option("--scale-path", paths, "Many ports: through the tty, the user-mode API, or both")
+      ->delimiter(',')->check(CLI::IsMember({"tty", "api"}))->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   RaiseFileLimit();
   int status = 0;
   if (mib > 0) status |= SinglePort(static_cast<size_t>(mib) << 20, rounds, opens);
-  for (unsigned n : scale) {
-    if (n == 0) continue;
-    o.ports = n;
-    status |= Scale(o);
+  for (const std::string& path : paths) {
+    o.path = path == "tty" ? Path::kTty : Path::kApi;
+    for (unsigned n : scale) {
+      if (n == 0) continue;
+      o.ports = n;
+      status |= Scale(o);
+    }
   }
   return status;
 }

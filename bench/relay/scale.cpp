@@ -1,6 +1,7 @@
 #include "bench/relay/scale.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,12 +52,33 @@ struct ThreadStart {
   unsigned index;
 };
 
+// A port is ready once a byte written to it has come back (a tty is opened by the front a little
+// after the application's open returns). The byte is the first of the port's stream.
+bool Probe(PortIo& io, ByteStream& out, ByteStream& in, Clock::time_point deadline) {
+  char c;
+  out.Fill(&c, 1);
+  if (!io.Write(&c, 1)) return false;
+  while (Clock::now() < deadline) {
+    long n = io.ReadNow(&c, 1);
+    if (n < 0) return false;
+    if (n == 1) return in.Check(&c, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 void PortThread(Run& run, PortRun& port, unsigned index) {
   const ScaleOptions& o = *run.options;
   std::string error;
   while (!(port.io = OpenPort(o.path, run.root, port.number, &error)) && Clock::now() < run.openDeadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (!port.io) port.error = error;
+  ByteStream out(port.number), in(port.number);
+  if (!port.io) {
+    port.error = error;
+  } else if (!Probe(*port.io, out, in, run.openDeadline)) {
+    port.error = "COM" + std::to_string(port.number) + ": the first byte did not come back, " + port.io->LastError();
+    port.io.reset();
+  }
   Clock::time_point start, end;
   {
     std::unique_lock<std::mutex> guard(run.lock);
@@ -70,7 +92,6 @@ void PortThread(Run& run, PortRun& port, unsigned index) {
     // Ticks are spread over the ports so that the writes do not all come at once.
     const auto tick = std::chrono::milliseconds(o.tickMs);
     const size_t perTick = std::max<size_t>(1, static_cast<size_t>(o.bytesPerSecond) * o.tickMs / 1000);
-    ByteStream out(port.number), in(port.number);
     std::vector<char> chunk(perTick), received(64 << 10);
     bool intact = true;
     auto take = [&](long n) {
@@ -114,9 +135,11 @@ void* PortThreadEntry(void* context) {
   return nullptr;
 }
 
-void SampleBoth(const BenchSystem& system, ProcSample out[2]) {
+void SampleAll(const BenchSystem& system, ProcSample out[ScaleResult::kProcesses]) {
   out[0] = SampleProcess(system.aersysPid());
   out[1] = SampleProcess(system.ServicePid());
+  out[2] = SampleProcess(system.SimulatorPid());
+  out[3] = SampleProcess(getpid());
 }
 
 }  // namespace
@@ -126,7 +149,7 @@ ScaleResult RunScale(const BenchSystem& system, const ScaleOptions& options) {
   Run run;
   run.options = &options;
   run.root = system.root();
-  SampleBoth(system, r.idle);
+  SampleAll(system, r.idle);
   std::vector<PortRun> ports(options.ports);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -152,11 +175,11 @@ ScaleResult RunScale(const BenchSystem& system, const ScaleOptions& options) {
   }
   for (unsigned i = 0; i < started; ++i)
     if (ports[i].io) ++r.opened;
-  SampleBoth(system, r.open);
+  SampleAll(system, r.open);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  ProcSample quiet[2];
-  SampleBoth(system, quiet);
-  for (int p = 0; p < 2; ++p) r.openIdleCpuSeconds[p] = quiet[p].cpuSeconds - r.open[p].cpuSeconds;
+  ProcSample quiet[ScaleResult::kProcesses];
+  SampleAll(system, quiet);
+  for (int p = 0; p < ScaleResult::kProcesses; ++p) r.openIdleCpuSeconds[p] = quiet[p].cpuSeconds - r.open[p].cpuSeconds;
   {
     std::lock_guard<std::mutex> guard(run.lock);
     run.start = Clock::now() + std::chrono::milliseconds(200);
@@ -165,13 +188,13 @@ ScaleResult RunScale(const BenchSystem& system, const ScaleOptions& options) {
   }
   run.changed.notify_all();
   std::this_thread::sleep_until(run.start);
-  ProcSample before[2];
-  SampleBoth(system, before);
+  ProcSample before[ScaleResult::kProcesses];
+  SampleAll(system, before);
   std::this_thread::sleep_until(run.end);
-  SampleBoth(system, r.loaded);
+  SampleAll(system, r.loaded);
   for (unsigned i = 0; i < started; ++i) r.echoedInWindow += ports[i].echoed;
   r.seconds = options.seconds;
-  for (int p = 0; p < 2; ++p) r.cpuSeconds[p] = r.loaded[p].cpuSeconds - before[p].cpuSeconds;
+  for (int p = 0; p < ScaleResult::kProcesses; ++p) r.cpuSeconds[p] = r.loaded[p].cpuSeconds - before[p].cpuSeconds;
   {
     // Bytes still on their way get time to come back; a port whose echo has stopped is cancelled.
     Watchdog dog(30, [&] {

@@ -22,7 +22,7 @@ struct ScaleOptions {
 
 struct ScaleResult {
   unsigned opened = 0;
-  double openAllSeconds = 0;  // from the first CreateFile to the last port ready
+  double openAllSeconds = 0;  // from the first open until every port has echoed a byte
   double seconds = 0;         // length of the load window
   uint64_t sent = 0;          // bytes written in the window, all ports
   uint64_t echoedInWindow = 0;
@@ -30,10 +30,12 @@ struct ScaleResult {
   unsigned portsWithErrors = 0;
   std::string firstError;
   unsigned firstErrorPort = 0;  // its COM number
-  // aersys and the relay service: started but nothing open, all open, at the end of the load.
-  ProcSample idle[2], open[2], loaded[2];
-  double cpuSeconds[2] = {0, 0};  // used in the load window
-  double openIdleCpuSeconds[2] = {0, 0};  // used in one second with every port open and quiet
+  // aersys, the relay service, the device simulator and this benchmark (the applications):
+  // started but nothing open, all open, at the end of the load.
+  static constexpr int kProcesses = 4;
+  ProcSample idle[kProcesses], open[kProcesses], loaded[kProcesses];
+  double cpuSeconds[kProcesses] = {};          // used in the load window
+  double openIdleCpuSeconds[kProcesses] = {};  // used in one second with every port open and quiet
 };
 
 ScaleResult RunScale(const BenchSystem& system, const ScaleOptions& options);

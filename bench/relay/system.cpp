@@ -145,8 +145,7 @@ std::string BenchSystem::EventLogTail(size_t count) const {
   return tail;
 }
 
-pid_t BenchSystem::ServicePid() const {
-  pid_t parent = system_.pid();
+pid_t BenchSystem::ChildNamed(pid_t parent, const std::string& wanted) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return -1;
   pid_t found = -1;
@@ -160,7 +159,7 @@ pid_t BenchSystem::ServicePid() const {
       if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
       if (line.rfind("PPid:", 0) == 0) ppid = static_cast<pid_t>(atoi(line.c_str() + 5));
     }
-    if (ppid == parent && name == "aerdrvsvc") {
+    if (ppid == parent && name == wanted) {
       found = pid;
       break;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -25,7 +26,9 @@ class BenchSystem {
   const std::string& root() const { return root_.path(); }
   pid_t aersysPid() const { return system_.pid(); }
   // The relay service started by aersys, found among its children; -1 while there is none.
-  pid_t ServicePid() const;
+  pid_t ServicePid() const { return ChildNamed(system_.pid(), "aerdrvsvc"); }
+  // The device simulator, a child of this process.
+  pid_t SimulatorPid() const { return ChildNamed(getpid(), "aerlosim"); }
   // The last `count` lines of the event log, to show beside a failed run; and what aersys wrote
   // on stderr.
   std::string EventLogTail(size_t count) const;
@@ -35,6 +38,7 @@ class BenchSystem {
 
  private:
   bool Provision(unsigned ports);
+  static pid_t ChildNamed(pid_t parent, const std::string& name);
 
   aer::test::TempRoot root_;
   std::unique_ptr<simtest::SimProcess> sim_;
