@@ -243,7 +243,7 @@ int Main(int argc, char** argv) {
       ->check(CLI::Range(1, 10000000))->capture_default_str();
   app.add_option("--tick-ms", o.tickMs, "Many ports: one write per port every MS")->check(CLI::Range(1, 10000))
       ->capture_default_str();
-  std::vector<std::string> paths{"tty", "api"};
+  std::vector<std::string> paths{"tty"};
   app.add_option("--scale-path", paths, "Many ports: through the tty, the user-mode API, or both")
       ->delimiter(',')->check(CLI::IsMember({"tty", "api"}))->capture_default_str();
   CLI11_PARSE(app, argc, argv);

@@ -30,6 +30,7 @@ struct PortRun {
   std::unique_ptr<PortIo> io;
   std::atomic<uint64_t> sent{0}, echoed{0};
   std::atomic<bool> finished{false};
+  bool settled = false;  // guarded by Run::lock, as is `io` until then
   std::string error;
   pthread_t thread{};
 };
@@ -53,42 +54,41 @@ struct ThreadStart {
 };
 
 // A port is ready once a byte written to it has come back (a tty is opened by the front a little
-// after the application's open returns). The byte is the first of the port's stream.
-bool Probe(PortIo& io, ByteStream& out, ByteStream& in, Clock::time_point deadline) {
+// after the application's open returns). The byte is the first of the port's stream; a port
+// that never answers is cancelled by the main thread at the open deadline.
+bool Probe(PortIo& io, ByteStream& out, ByteStream& in) {
   char c;
   out.Fill(&c, 1);
-  if (!io.Write(&c, 1)) return false;
-  while (Clock::now() < deadline) {
-    long n = io.ReadNow(&c, 1);
-    if (n < 0) return false;
-    if (n == 1) return in.Check(&c, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return io.Write(&c, 1) && io.ReadWait(&c, 1) == 1 && in.Check(&c, 1);
 }
 
 void PortThread(Run& run, PortRun& port, unsigned index) {
   const ScaleOptions& o = *run.options;
   std::string error;
-  while (!(port.io = OpenPort(o.path, run.root, port.number, &error)) && Clock::now() < run.openDeadline)
+  std::unique_ptr<PortIo> io;
+  while (!(io = OpenPort(o.path, run.root, port.number, &error)) && Clock::now() < run.openDeadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> guard(run.lock);
+    port.io = std::move(io);
+  }
   ByteStream out(port.number), in(port.number);
   if (!port.io) {
     port.error = error;
-  } else if (!Probe(*port.io, out, in, run.openDeadline)) {
+  } else if (!Probe(*port.io, out, in)) {
     port.error = "COM" + std::to_string(port.number) + ": the first byte did not come back, " + port.io->LastError();
-    port.io.reset();
   }
   Clock::time_point start, end;
   {
     std::unique_lock<std::mutex> guard(run.lock);
+    port.settled = true;
     ++run.settled;
     run.changed.notify_all();
     run.changed.wait(guard, [&] { return run.go; });
     start = run.start;
     end = run.end;
   }
-  if (port.io) {
+  if (port.io && port.error.empty()) {
     // Ticks are spread over the ports so that the writes do not all come at once.
     const auto tick = std::chrono::milliseconds(o.tickMs);
     const size_t perTick = std::max<size_t>(1, static_cast<size_t>(o.bytesPerSecond) * o.tickMs / 1000);
@@ -170,11 +170,16 @@ ScaleResult RunScale(const BenchSystem& system, const ScaleOptions& options) {
   pthread_attr_destroy(&attr);
   {
     std::unique_lock<std::mutex> guard(run.lock);
-    run.changed.wait(guard, [&] { return run.settled == started; });
+    auto allSettled = [&] { return run.settled == started; };
+    if (!run.changed.wait_until(guard, run.openDeadline + std::chrono::seconds(10), allSettled)) {
+      for (unsigned i = 0; i < started; ++i)
+        if (!ports[i].settled && ports[i].io) ports[i].io->Cancel();
+      run.changed.wait(guard, allSettled);
+    }
     r.openAllSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
   }
   for (unsigned i = 0; i < started; ++i)
-    if (ports[i].io) ++r.opened;
+    if (ports[i].io && ports[i].error.empty()) ++r.opened;
   SampleAll(system, r.open);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ProcSample quiet[ScaleResult::kProcesses];
