@@ -30,11 +30,15 @@ void CleanupRelayTable(Service& service) {
   for (RelayPort& port : service.ports) JoinWorker(port);
 }
 
+uint32_t PortInUse(const RelayPort& port) { return __atomic_load_n(&port.config.inUse, __ATOMIC_ACQUIRE); }
+
+void SetPortInUse(RelayPort& port, uint32_t inUse) { __atomic_store_n(&port.config.inUse, inUse, __ATOMIC_RELEASE); }
+
 // The table is indexed by COM number, so the record of a number is the only candidate.
 int FindPort(const Service& service, uint32_t comNumber) {
   if (comNumber > kMaxComNumber) return -1;
-  const RelayPortConfig& config = service.ports[comNumber].config;
-  return config.inUse != 0 && config.comNumber == comNumber ? static_cast<int>(comNumber) : -1;
+  const RelayPort& port = service.ports[comNumber];
+  return PortInUse(port) != 0 && port.config.comNumber == comNumber ? static_cast<int>(comNumber) : -1;
 }
 
 void SetConnFlags(RelayPort& port, int operation, uint32_t mask) {

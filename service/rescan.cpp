@@ -19,13 +19,20 @@ bool ConfigDiffers(const RelayPortConfig& live, const RelayPortConfig& fresh) {
          live.netTimeout != fresh.netTimeout || live.addrMode != fresh.addrMode;
 }
 
-// Copies the configuration fields but inUse and comNumber.
+// Copies the configuration fields but inUse and comNumber, which are never written here: the
+// accept loop reads them while the port is live (FindPort).
 void CopyConfig(RelayPortConfig* live, const RelayPortConfig& fresh) {
-  const uint32_t inUse = live->inUse;
-  const uint32_t comNumber = live->comNumber;
-  *live = fresh;
-  live->inUse = inUse;
-  live->comNumber = comNumber;
+  static_assert(sizeof(RelayPortConfig) == 164, "a new field of the port values is copied here too");
+  live->keepSecureConn = fresh.keepSecureConn;
+  live->enableSecure = fresh.enableSecure;
+  live->isReverse = fresh.isReverse;
+  live->addrMode = fresh.addrMode;
+  live->ipAddress = fresh.ipAddress;
+  memcpy(live->ipAddress1, fresh.ipAddress1, sizeof live->ipAddress1);
+  memcpy(live->ipAddress2, fresh.ipAddress2, sizeof live->ipAddress2);
+  live->cmdPort = fresh.cmdPort;
+  live->dataPort = fresh.dataPort;
+  live->netTimeout = fresh.netTimeout;
 }
 
 }  // namespace
@@ -40,7 +47,7 @@ void RescanRelayTable(Service& service) {
     if (fresh[com].inUse == 0) {
       // The worker and the relay threads of the port end on PortStop; a worker that finds its
       // port removed first serves the close requests of a session still ending (worker.cpp).
-      port.config.inUse = 0;
+      SetPortInUse(port, 0);
       SetEvent(&port.portStop);
       continue;
     }
@@ -60,11 +67,10 @@ void RescanRelayTable(Service& service) {
     RelayPort& port = service.ports[com];
     if (fresh[com].inUse == 0 || port.config.inUse != 0) continue;
     JoinWorker(port);  // the worker of an earlier removal of this COM number
-    RelayPortConfig config = fresh[com];
-    config.inUse = 0;
-    port.config = config;
+    CopyConfig(&port.config, fresh[com]);
+    port.config.comNumber = fresh[com].comNumber;
     ResetPortRunTime(port);
-    port.config.inUse = 1;  // last: the accept loop finds the port from now on
+    SetPortInUse(port, 1);  // last: the accept loop finds the port from now on
     StartWorker(service, com);
   }
 }

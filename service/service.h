@@ -88,6 +88,10 @@ struct RelayPortConfig {
 inline constexpr uint32_t kPendingPath1 = 0x01;
 inline constexpr uint32_t kPendingPath2 = 0x02;
 
+struct RelayPort;
+uint32_t PortInUse(const RelayPort& port);
+void SetPortInUse(RelayPort& port, uint32_t inUse);
+
 // One record of the port table, indexed by COM number. The events and locks exist for the life of
 // the process; the configuration is meaningful while config.inUse is set.
 struct RelayPort {
@@ -95,6 +99,9 @@ struct RelayPort {
 
   // Written by the load at start-up and by the rescan (dispatcher thread) while it holds
   // sessionLock and the port's worker is stopped; read by the worker and the relay threads.
+  // config.inUse publishes the record to the accept loop, the relay threads and the worker: the
+  // rescan stores it last when it adds a port and first when it removes one, through
+  // PortInUse/SetPortInUse.
   RelayPortConfig config;
 
   // Presence marks of the data and command relay threads of the current driver session, and the

@@ -135,7 +135,7 @@ void ConnectionWorker(Service& service, RelayPort& port) {
     int index = WaitForEvents(waits, 2 + kServedCount, kWorkerWaitMs);
     if (index == 0) break;
     if (index == 1) {
-      if (port.config.inUse == 0) DrainRemovedPort(service, port);
+      if (PortInUse(port) == 0) DrainRemovedPort(service, port);
       break;
     }
     if (index == kWaitTimeout) continue;
