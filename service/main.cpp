@@ -2,13 +2,17 @@
 // dispatcher, which runs the control handler in this thread and the service entry in a thread of
 // its own. Started from a console, the dispatcher cannot connect and the process ends after the
 // initialisation.
+#include <atomic>
+
 #include "platform/svcctl/winsvc.h"
 #include "service/service.h"
 
 namespace {
 
 aer::svc::Service* gService = nullptr;  // set before the dispatcher starts
-SERVICE_STATUS_HANDLE gStatusHandle = nullptr;  // written by the service entry before any report
+// Written by the service entry; read by reports from the entry and from the control handler,
+// which runs in the dispatcher's thread and may be called while the entry is still starting.
+std::atomic<SERVICE_STATUS_HANDLE> gStatusHandle{nullptr};
 
 void Report(uint32_t state, uint32_t exitCode, uint32_t checkPoint, uint32_t waitHint) {
   SERVICE_STATUS status{};
