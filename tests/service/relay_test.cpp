@@ -375,7 +375,10 @@ TEST_F(RelayTest, LateDeviceConnectionFailsTheOpenAndIsClosedWhenItCompletes) {
   EXPECT_TRUE(ClosedWithoutData(late, 10000));
   close(late);
   close(slow);
-  EXPECT_TRUE(WaitFor([&] { return service_->ports[kCom].pendingData == 0; }, 5000));
+  // The mark belongs to the worker: it is read once the worker has ended.
+  StopWorker(*service_, service_->ports[kCom]);
+  JoinWorker(service_->ports[kCom]);
+  EXPECT_EQ(service_->ports[kCom].pendingData, 0u);
 }
 
 }  // namespace

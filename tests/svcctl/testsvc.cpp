@@ -12,6 +12,7 @@
 // start-pending three times 200 ms apart before it runs.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,9 +27,10 @@
 namespace {
 
 std::thread::id gDispatcherThread;
-SERVICE_STATUS_HANDLE gStatusHandle;
-std::mutex gMutex;
-std::condition_variable gStopped;
+std::atomic<SERVICE_STATUS_HANDLE> gStatusHandle{nullptr};  // the handler runs in another thread
+// Never destroyed: a detached stop thread may still be leaving them when the process exits.
+std::mutex& gMutex = *new std::mutex;
+std::condition_variable& gStopped = *new std::condition_variable;
 bool gStop = false;        // guarded by gMutex
 bool gSlowStop = false;    // guarded by gMutex
 
