@@ -13,7 +13,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
-bin="$top/${BUILD:-build}/bin"
+build=${BUILD:-build}
+[[ "$build" == /* ]] || build="$top/$build"
+bin="$build/bin"
 root="$top/demo-root"
 export AERLO_ROOT="$root"
 device=127.0.0.2
