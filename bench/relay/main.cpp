@@ -249,6 +249,8 @@ int Main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   RaiseFileLimit();
+  // Each figure shows as soon as it is measured, also when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int status = 0;
   if (mib > 0) status |= SinglePort(static_cast<size_t>(mib) << 20, rounds, opens);
   for (const std::string& path : paths) {
