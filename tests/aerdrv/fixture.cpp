@@ -1,5 +1,7 @@
 #include "tests/aerdrv/fixture.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace aerdrvtest {
@@ -153,10 +155,20 @@ void Pending::OnDone(void* context, NTSTATUS status, ULONG_PTR information, cons
   p->cv_.notify_all();
 }
 
+Pending::~Pending() {
+  // A test that stops early may leave its request in flight; its completion would write into
+  // freed memory.
+  if (irp_ == nullptr || Done()) return;
+  KernelCancel(irp_);
+  if (!Wait(std::chrono::seconds(30))) {
+    fprintf(stderr, "a request neither completed nor could be cancelled\n");
+    abort();
+  }
+}
+
 NTSTATUS Pending::Start(FILE_OBJECT* file, UCHAR major, ULONG code, const std::string& input, ULONG outputLength) {
-  IRP* irp = nullptr;
   return KernelSubmit(file, major, code, input.data(), static_cast<ULONG>(input.size()), outputLength, OnDone, this,
-                      &irp);
+                      &irp_);
 }
 
 bool Pending::Wait(std::chrono::milliseconds limit) {
@@ -172,7 +184,7 @@ bool Pending::Done() {
 Completion Request(FILE_OBJECT* file, UCHAR major, ULONG code, const std::string& input, ULONG outputLength) {
   Pending p;
   if (p.Start(file, major, code, input, outputLength) == STATUS_INVALID_HANDLE) return {STATUS_INVALID_HANDLE, ""};
-  if (!p.Wait(std::chrono::seconds(30))) return {STATUS_IO_TIMEOUT, ""};
+  if (!p.Wait(std::chrono::seconds(30))) return {STATUS_IO_TIMEOUT, ""};  // ~Pending cancels it
   return p.result;
 }
 

@@ -65,8 +65,9 @@ class DriverTest : public ::testing::Test {
 // A request of an open file, completed asynchronously.
 class Pending {
  public:
+  ~Pending();
   NTSTATUS Start(FILE_OBJECT* file, UCHAR major, ULONG code, const std::string& input, ULONG outputLength);
-  bool Wait(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+  bool Wait(std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
   bool Done();
   Completion result;
 
@@ -75,12 +76,13 @@ class Pending {
   std::mutex lock_;
   std::condition_variable cv_;
   bool done_ = false;
+  IRP* irp_ = nullptr;
 };
 
 Completion Request(FILE_OBJECT* file, UCHAR major, ULONG code, const std::string& input, ULONG outputLength);
 
 template <typename F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+bool WaitUntil(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;

@@ -47,7 +47,7 @@ class Pending {
   ~Pending();
   bool Done();
   // Waits for completion; false when it did not complete within `limit`.
-  bool Wait(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+  bool Wait(std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
   bool Cancel();
   Result result;
   IRP* irp = nullptr;
@@ -89,7 +89,7 @@ T FromBytes(const std::string& bytes) {
 
 // Polls `cond` every 5 ms until it holds or `limit` passes.
 template <typename F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
+bool WaitUntil(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;

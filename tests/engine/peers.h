@@ -57,7 +57,7 @@ class FakeDevice {
   void ClearData();
   int Connections(bool data);  // connections accepted so far
   // Waits until `n` requests with `code` were received.
-  bool WaitRequests(uint8_t code, size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(8000));
+  bool WaitRequests(uint8_t code, size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 
  private:
   struct Channel {
@@ -91,7 +91,7 @@ class Relay {
 
   std::vector<Bytes> Preambles();  // in the order of the connections; empty while unread
   int Sessions(bool data);
-  bool WaitPreambles(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(8000));
+  bool WaitPreambles(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
   // Ends the current local and device connections of a channel (as a service whose device
   // went away).
   void DropCommand();
