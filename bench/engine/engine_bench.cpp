@@ -5,12 +5,7 @@
 //   (c) open-to-ready time of the port.
 // Reference in the same run: socat linking a pty to a TCP echo thread, for (a) and (b).
 // Usage: engine_bench [--mib M] [--rounds N]
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/socat_echo.h"
 #include "tests/aerlosim/simproc.h"
 #include "tests/engine/harness.h"
 #include "tests/engine/peers.h"
@@ -88,76 +84,42 @@ Figures MeasurePort(Port& port, size_t bytes, int rounds) {
 // The reference: socat between a pty and a TCP echo thread.
 Figures MeasureSocat(size_t bytes, int rounds) {
   Figures f;
-  uint16_t echoPort;
-  int listener = ListenLoopback(&echoPort);
-  std::atomic<bool> stop{false};
-  std::thread echo([&] {
-    int fd = accept(listener, nullptr, nullptr);
-    char buf[65536];
-    for (;;) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0 || !SendAll(fd, buf, static_cast<size_t>(n))) break;
-    }
-    close(fd);
-  });
-  char dir[] = "/tmp/aer-bench-XXXXXX";
-  std::string link = std::string(mkdtemp(dir)) + "/pty";
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string pty = "PTY,link=" + link + ",raw,echo=0";
-    std::string tcp = "TCP:127.0.0.1:" + std::to_string(echoPort);
-    execlp("socat", "socat", pty.c_str(), tcp.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  aer::bench::SocatEcho socat;
+  if (!socat.Start()) {
+    std::fprintf(stderr, "engine_bench: %s\n", socat.error.c_str());
+    return f;
   }
-  int fd = -1;
-  for (int i = 0; i < 500 && fd < 0; ++i) {
-    fd = open(link.c_str(), O_RDWR | O_NOCTTY);
-    if (fd < 0) usleep(10000);
-  }
-  if (fd >= 0) {
-    termios t;
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
-    std::string block(64 << 10, 'b');
-    auto start = Clock::now();
-    std::thread writer([&] {
-      for (size_t sent = 0; sent < bytes;) {
-        ssize_t n = write(fd, block.data(), std::min(block.size(), bytes - sent));
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-      }
-    });
-    std::vector<char> buf(64 << 10);
-    size_t got = 0;
-    while (got < bytes) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = read(fd, buf.data(), buf.size());
+  int fd = socat.fd();
+  std::string block(64 << 10, 'b');
+  auto start = Clock::now();
+  std::thread writer([&] {
+    for (size_t sent = 0; sent < bytes;) {
+      ssize_t n = write(fd, block.data(), std::min(block.size(), bytes - sent));
       if (n <= 0) break;
-      got += static_cast<size_t>(n);
+      sent += static_cast<size_t>(n);
     }
-    writer.join();
-    f.bytesPerSecond = got / std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> rtt;
-    for (int i = 0; i < rounds; ++i) {
-      char c = 'x';
-      auto t0 = Clock::now();
-      if (write(fd, &c, 1) != 1) break;
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0 || read(fd, &c, 1) != 1) break;
-      rtt.push_back(Ms(Clock::now() - t0));
-    }
-    if (!rtt.empty()) Percentiles(rtt, &f);
-    close(fd);
+  });
+  std::vector<char> buf(64 << 10);
+  size_t got = 0;
+  while (got < bytes) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  shutdown(listener, SHUT_RDWR);
-  close(listener);
-  echo.join();
-  unlink(link.c_str());
-  rmdir(dir);
+  writer.join();
+  f.bytesPerSecond = got / std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> rtt;
+  for (int i = 0; i < rounds; ++i) {
+    char c = 'x';
+    auto t0 = Clock::now();
+    if (write(fd, &c, 1) != 1) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0 || read(fd, &c, 1) != 1) break;
+    rtt.push_back(Ms(Clock::now() - t0));
+  }
+  if (!rtt.empty()) Percentiles(rtt, &f);
   return f;
 }
 

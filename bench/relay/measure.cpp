@@ -1,18 +1,13 @@
 #include "bench/relay/measure.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+
+#include "bench/support/socat_echo.h"
 
 namespace relaybench {
 
@@ -199,58 +194,13 @@ Figures MeasureFd(int fd, size_t bytes, int rounds) {
 }
 
 Figures MeasureSocat(size_t bytes, int rounds) {
-  Figures f;
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(listener);
-    f.error = "no loopback listener";
+  aer::bench::SocatEcho socat;
+  if (!socat.Start()) {
+    Figures f;
+    f.error = socat.error;
     return f;
   }
-  std::thread echo([listener] {
-    int fd = accept(listener, nullptr, nullptr);
-    char buf[65536];
-    for (ssize_t n; fd >= 0 && (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
-      if (!WriteAllFd(fd, buf, static_cast<size_t>(n))) break;
-    }
-    if (fd >= 0) close(fd);
-  });
-  char dir[] = "/tmp/aer-relay-bench-XXXXXX";
-  std::string link = std::string(mkdtemp(dir)) + "/pty";
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string pty = "PTY,link=" + link + ",raw,echo=0";
-    std::string tcp = "TCP:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    execlp("socat", "socat", pty.c_str(), tcp.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int fd = -1;
-  for (int i = 0; i < 500 && fd < 0; ++i) {
-    fd = open(link.c_str(), O_RDWR | O_NOCTTY);
-    if (fd < 0) usleep(10000);
-  }
-  if (fd >= 0) {
-    termios t;
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
-    f = MeasureFd(fd, bytes, rounds);
-    close(fd);
-  } else {
-    f.error = "socat did not make its pty (is socat installed?)";
-  }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  shutdown(listener, SHUT_RDWR);
-  close(listener);
-  echo.join();
-  unlink(link.c_str());
-  rmdir(dir);
-  return f;
+  return MeasureFd(socat.fd(), bytes, rounds);
 }
 
 }  // namespace relaybench
