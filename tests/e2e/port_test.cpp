@@ -239,7 +239,7 @@ TEST_F(PortTest, PortReconnectsAfterSystemSleep) {
 // A device that refuses the connection: the open fails and the application is told; the port is
 // left closed with nothing held, so that it opens once the device is there.
 TEST_F(PortTest, RefusedConnectionFailsTheOpen) {
-  PortSpec refused;
+  PortSetup refused;
   refused.instance = "0000";
   refused.com = 7;
   refused.dataPort = FreeTcpPort(kDeviceAddress);

@@ -66,23 +66,23 @@ void SystemTest::TearDown() {
   root.reset();
 }
 
-PortSpec SystemTest::SimPort(const std::string& instance, DWORD com, unsigned simPort) {
-  PortSpec spec;
-  spec.instance = instance;
-  spec.com = com;
-  spec.dataPort = sim->port(simPort).data_port;
-  spec.cmdPort = sim->port(simPort).cmd_port;
-  return spec;
+PortSetup SystemTest::SimPort(const std::string& instance, DWORD com, unsigned simPort) {
+  PortSetup port;
+  port.instance = instance;
+  port.com = com;
+  port.dataPort = sim->port(simPort).data_port;
+  port.cmdPort = sim->port(simPort).cmd_port;
+  return port;
 }
 
-void SystemTest::ProvisionPort(const PortSpec& spec) {
+void SystemTest::ProvisionPort(const PortSetup& port) {
   using aer::test::SetDword;
   using aer::test::SetText;
   // Hardware ids count instances from 1.
   char hardwareId[32];
-  std::snprintf(hardwareId, sizeof hardwareId, "AERDRVPort%03lu", std::stoul(spec.instance) + 1);
-  const std::string portName = "COM" + std::to_string(spec.com);
-  HKEY instance = aer::test::MakeDevice(spec.instance, hardwareId);
+  std::snprintf(hardwareId, sizeof hardwareId, "AERDRVPort%03lu", std::stoul(port.instance) + 1);
+  const std::string portName = "COM" + std::to_string(port.com);
+  HKEY instance = aer::test::MakeDevice(port.instance, hardwareId);
   ASSERT_NE(instance, nullptr);
   SetText(instance, "Class", "Ports");
   SetText(instance, "FriendlyName", "Aerlo Communication Port(" + portName + ")");
@@ -91,23 +91,23 @@ void SystemTest::ProvisionPort(const PortSpec& spec) {
 
   // The value set in the manager's order; texts without a terminating NUL.
   in_addr address{};
-  ASSERT_EQ(inet_pton(AF_INET, spec.address.c_str(), &address), 1);
-  HKEY key = aer::test::HardwareKey(spec.instance);
+  ASSERT_EQ(inet_pton(AF_INET, port.address.c_str(), &address), 1);
+  HKEY key = aer::test::HardwareKey(port.instance);
   ASSERT_NE(key, nullptr);
   SetDword(key, "IPAddress", ntohl(address.s_addr));
-  SetText(key, "IPAddress1", spec.address);
+  SetText(key, "IPAddress1", port.address);
   SetText(key, "IPAddress2", "");
   SetText(key, "MacAddress", "");
-  SetDword(key, "DataPort", spec.dataPort);
-  SetDword(key, "CmdPort", spec.cmdPort);
-  SetDword(key, "COMNO", spec.com);
+  SetDword(key, "DataPort", port.dataPort);
+  SetDword(key, "CmdPort", port.cmdPort);
+  SetDword(key, "COMNO", port.com);
   SetDword(key, "TransmissionMode", 0);
   SetDword(key, "FIFO", 0);
   SetDword(key, "FastFlush", 1);
   SetText(key, "PortName", portName);
-  SetDword(key, "SessionRecovery", spec.sessionRecovery);
+  SetDword(key, "SessionRecovery", port.sessionRecovery);
   SetDword(key, "ReturnError", 0);
-  SetDword(key, "NetTimeOut", spec.netTimeout);
+  SetDword(key, "NetTimeOut", port.netTimeout);
   SetDword(key, "EnableSecure", 0);
   SetDword(key, "EnableRedundant", 1);
   SetDword(key, "IsReverseCOM", 0);

@@ -25,7 +25,7 @@ inline constexpr const char* kDeviceAddress = "127.0.0.2";
 inline constexpr const char* kDriverParameters = "System\\CurrentControlSet\\Services\\aerdrv\\Parameters";
 
 // One COM port as the manager stores it: the device's address, its data and command ports.
-struct PortSpec {
+struct PortSetup {
   std::string instance;  // NNNN under Enum\Root\PORTS
   DWORD com = 0;
   std::string address = kDeviceAddress;
@@ -46,9 +46,9 @@ class SystemTest : public ::testing::Test {
   void TearDown() override;
 
   // Writes the root device and its `Device Parameters` (the whole per-port value set).
-  void ProvisionPort(const PortSpec& spec);
+  void ProvisionPort(const PortSetup& port);
   // A port of the simulator: COM `com` on the simulator's serial port `simPort`.
-  PortSpec SimPort(const std::string& instance, DWORD com, unsigned simPort);
+  PortSetup SimPort(const std::string& instance, DWORD com, unsigned simPort);
   // `aersys run`, then waits until the relay service reports running.
   bool StartSystem();
 
