@@ -1,9 +1,6 @@
 #include "bench/relay/system.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +13,7 @@
 #include "platform/registry/registry.h"
 #include "platform/sysroot/sysroot.h"
 #include "tests/support/devices.h"
+#include "tests/support/free_port.h"
 #include "tests/support/run_program.h"
 
 namespace relaybench {
@@ -23,19 +21,6 @@ namespace relaybench {
 namespace {
 
 constexpr char kDriverParameters[] = "System\\CurrentControlSet\\Services\\aerdrv\\Parameters";
-
-// A loopback port nobody listens on right now (bound once and released).
-DWORD FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  close(s);
-  return ntohs(address.sin_port);
-}
 
 // A text the way the manager stores it: its characters, without a terminating NUL.
 void SetBareText(HKEY key, const char* name, const std::string& text) {
@@ -126,9 +111,9 @@ bool BenchSystem::Provision(unsigned ports) {
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDriverParameters, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                       nullptr) != ERROR_SUCCESS)
     return false;
-  aer::test::SetDword(key, "RedundantPort", FreePort());
-  aer::test::SetDword(key, "SecureTCPPort", FreePort());
-  aer::test::SetDword(key, "RawPort", FreePort());
+  aer::test::SetDword(key, "RedundantPort", aer::test::FreePort());
+  aer::test::SetDword(key, "SecureTCPPort", aer::test::FreePort());
+  aer::test::SetDword(key, "RawPort", aer::test::FreePort());
   RegCloseKey(key);
   for (unsigned i = 0; i < ports; ++i) {
     if (!AddPort(i, sim_->port(i))) return false;

@@ -242,8 +242,8 @@ TEST_F(PortTest, RefusedConnectionFailsTheOpen) {
   PortSetup refused;
   refused.instance = "0000";
   refused.com = 7;
-  refused.dataPort = FreeTcpPort(kDeviceAddress);
-  refused.cmdPort = FreeTcpPort(kDeviceAddress);
+  refused.dataPort = aer::test::FreePort(SOCK_STREAM, kDeviceAddress);
+  refused.cmdPort = aer::test::FreePort(SOCK_STREAM, kDeviceAddress);
   ProvisionPort(refused);
   ASSERT_TRUE(StartSystem()) << Diagnostics();
 

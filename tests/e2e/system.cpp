@@ -14,21 +14,6 @@ namespace {
 
 constexpr const char* kAutoIpKey = "SOFTWARE\\TAVO\\AerloSearch";
 
-uint16_t FreePortOf(int type, const char* address) {
-  int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  inet_pton(AF_INET, address, &sin.sin_addr);
-  uint16_t port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) {
-    socklen_t length = sizeof sin;
-    getsockname(s, reinterpret_cast<sockaddr*>(&sin), &length);
-    port = ntohs(sin.sin_port);
-  }
-  close(s);
-  return port;
-}
-
 void SetDwordAt(const std::string& path, const char* name, DWORD value) {
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
@@ -39,8 +24,6 @@ void SetDwordAt(const std::string& path, const char* name, DWORD value) {
 
 }  // namespace
 
-uint16_t FreeTcpPort(const char* address) { return FreePortOf(SOCK_STREAM, address); }
-
 void SystemTest::SetUp() {
   root = std::make_unique<aer::test::TempRoot>();
   ASSERT_TRUE(root->ok());
@@ -50,12 +33,12 @@ void SystemTest::SetUp() {
       std::vector<std::string>{"--address", kDeviceAddress, "--ports", "2", "--flat-out"}, 2);
   ASSERT_TRUE(sim->ok()) << "aerlosim did not report ready";
   // Every port the service opens comes from the registry; other systems may run on this machine.
-  SetDriverParameter("RedundantPort", FreeTcpPort("127.0.0.1"));
-  SetDriverParameter("SecureTCPPort", FreeTcpPort("127.0.0.1"));
-  SetDriverParameter("RawPort", FreeTcpPort("127.0.0.1"));
-  SetDriverParameter("ReversePipelinkData", FreeTcpPort("0.0.0.0"));
-  SetDriverParameter("ReversePipelinkCommand", FreeTcpPort("0.0.0.0"));
-  SetDwordAt(kAutoIpKey, "AutoIpReport", FreePortOf(SOCK_DGRAM, "0.0.0.0"));
+  SetDriverParameter("RedundantPort", aer::test::FreePort());
+  SetDriverParameter("SecureTCPPort", aer::test::FreePort());
+  SetDriverParameter("RawPort", aer::test::FreePort());
+  SetDriverParameter("ReversePipelinkData", aer::test::FreePort(SOCK_STREAM, "0.0.0.0"));
+  SetDriverParameter("ReversePipelinkCommand", aer::test::FreePort(SOCK_STREAM, "0.0.0.0"));
+  SetDwordAt(kAutoIpKey, "AutoIpReport", aer::test::FreePort(SOCK_DGRAM, "0.0.0.0"));
 }
 
 void SystemTest::TearDown() {

@@ -16,6 +16,7 @@
 #include "platform/api/api.h"
 #include "platform/svcctl/winsvc.h"
 #include "tests/aerlosim/simproc.h"
+#include "tests/support/free_port.h"
 #include "tests/support/running_system.h"
 #include "tests/support/temp_root.h"
 
@@ -34,9 +35,6 @@ struct PortSetup {
   DWORD netTimeout = 5000;
   DWORD sessionRecovery = 1;
 };
-
-// A TCP port on the address that nobody listens on right now (bound once and released).
-uint16_t FreeTcpPort(const char* address);
 
 class SystemTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include "service/service.h"
 #include "tests/service/fake_device.h"
 #include "tests/support/devices.h"
+#include "tests/support/free_port.h"
 #include "tests/support/temp_root.h"
 
 namespace aer::svc::test {
@@ -23,18 +24,7 @@ namespace aer::svc::test {
 inline constexpr const char* kParametersKey =
     "SYSTEM\\CurrentControlSet\\Services\\aerdrv\\Parameters";
 
-// A port nobody listens on right now (bound once and released).
-inline uint32_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  close(s);
-  return ntohs(address.sin_port);
-}
+using aer::test::FreePort;
 
 inline HKEY CreateKey(const char* path) {
   HKEY key = nullptr;
