@@ -77,12 +77,16 @@ void CloseLateSocket(int* socket, uint32_t* pending) {
   *pending &= ~kPendingPath1;
 }
 
+// The socket field of a channel holds a late attempt only while its pending bit is set; otherwise
+// it may hold the live connection of a session, which a notification must never close.
 void NotifyDataPath1(Service&, RelayPort& port) {
-  CloseLateSocket(&port.plainDataSocket, &port.pendingData);
+  if ((port.pendingData & kPendingPath1) != 0)
+    CloseLateSocket(&port.plainDataSocket, &port.pendingData);
 }
 
 void NotifyCommandPath1(Service&, RelayPort& port) {
-  CloseLateSocket(&port.plainCommandSocket, &port.pendingCommand);
+  if ((port.pendingCommand & kPendingPath1) != 0)
+    CloseLateSocket(&port.plainCommandSocket, &port.pendingCommand);
 }
 
 void ClosePlainData(Service&, RelayPort& port) {

@@ -259,6 +259,34 @@ TEST_F(RelayTest, SilentClientIsDroppedAndDoesNotStopOthers) {
   close(command);
 }
 
+// A connect notification is about a late attempt only. One that reaches the worker while no attempt
+// of the channel is pending (left over from an earlier attempt) leaves the session's device
+// connections open.
+TEST_F(RelayTest, NotificationWithoutPendingAttemptLeavesTheSessionOpen) {
+  FakeDevice device;
+  AddPort(kCom, device);
+  int command, data;
+  OpenSession(kCom, &command, &data);
+  ASSERT_EQ(ReadBytes(data, 2, 10000), "OK");
+  RelayPort& port = service_->ports[kCom];
+  SetEvent(&port.requests[kNotifyDataPath1]);
+  SetEvent(&port.requests[kNotifyCommandPath1]);
+  // The worker has taken both once they are clear again.
+  ASSERT_TRUE(WaitFor([&] {
+    return !EventIsSet(&port.requests[kNotifyDataPath1]) &&
+           !EventIsSet(&port.requests[kNotifyCommandPath1]);
+  }, 10000));
+  SendAll(data, "data");
+  EXPECT_EQ(ReadBytes(data, 4, 10000), "data");
+  SendAll(command, "command");
+  EXPECT_EQ(ReadBytes(command, 7, 10000), "command");
+  EXPECT_EQ(device.ended(true), 0);
+  EXPECT_EQ(device.ended(false), 0);
+  close(data);
+  close(command);
+  EXPECT_TRUE(WaitFor([&] { return PortIdle(kCom); }, 10000));
+}
+
 TEST_F(RelayTest, SecondSessionWaitsForTheFirstToEnd) {
   FakeDevice device;
   AddPort(kCom, device);
