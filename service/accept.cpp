@@ -1,5 +1,10 @@
 // The accept loop, run by the service main thread: takes the driver's connections on the local
 // listeners, checks their relay preamble and hands each to a relay thread of its kind.
+//
+// The loop never waits for one connection: an accepted connection joins the table of connections
+// whose preamble is awaited, each with its own deadline, and one poll covers the listeners and
+// that table. A client that connects and stays silent is closed at its deadline while the
+// connections behind it are served. The table belongs to this thread alone.
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,30 +17,31 @@ namespace aer::svc {
 namespace {
 
 constexpr uint32_t kAcceptWaitMs = 1000;
-// The preamble must be readable within 31 waits of 100 ms.
-constexpr int kPreambleWaits = 31;
-constexpr int kPreambleWaitMs = 100;
+// A connection's preamble must be readable within 3.1 s of its acceptance.
+constexpr uint64_t kPreambleLimitMs = 3100;
 constexpr size_t kShortPreamble = 12;  // raw port
 constexpr size_t kLongPreamble = 16;   // redundant and secure ports
+// At most this many connections await their preamble at once. While the table is full the
+// listeners are not polled: further connections wait in the listen backlog.
+constexpr int kMaxAwaited = 256;
+
+// A connection whose preamble has not arrived yet.
+struct Awaited {
+  int socket;
+  ListenerKind kind;
+  uint64_t deadline;  // NowMs() after which the connection is closed
+};
+
+// In the order of acceptance, which is the order in which their preambles are served when several
+// arrive in one pass.
+struct AwaitedTable {
+  Awaited entries[kMaxAwaited];
+  int count = 0;
+};
 
 uint32_t ReadLe32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// Waits for the preamble and reads it with one receive; 0 when exactly `size` bytes came.
-int ReadPreamble(Service& service, int s, unsigned char* buffer, size_t size) {
-  bool readable = false;
-  for (int i = 0; i < kPreambleWaits && !readable; ++i) {
-    if (EventIsSet(&service.serviceStop)) return -1;
-    pollfd wait{s, POLLIN, 0};
-    int n = poll(&wait, 1, kPreambleWaitMs);
-    if (n < 0 && errno != EINTR) return -1;
-    readable = n > 0;
-  }
-  if (!readable) return -1;
-  ssize_t got = recv(s, buffer, size, 0);
-  return got == static_cast<ssize_t>(size) ? 0 : -1;
 }
 
 // Takes a free slot of the kind's table; -1 when all are taken.
@@ -48,14 +54,13 @@ int TakeSlot(Service& service, ListenerKind kind) {
   return -1;
 }
 
-void ServeConnection(Service& service, ListenerKind kind, int s) {
-  if (!PeerIsOwnUser(s)) {
-    close(s);
-    return;
-  }
+// Reads the preamble of a connection that has become readable, with one receive, and starts its
+// relay thread; the connection is closed when the preamble is short or invalid or no relay can
+// take it.
+void ServePreamble(Service& service, ListenerKind kind, int s) {
   unsigned char preamble[kLongPreamble] = {};
   size_t size = kind == kListenRaw ? kShortPreamble : kLongPreamble;
-  if (ReadPreamble(service, s, preamble, size) != 0 || preamble[0] != 'T') {
+  if (recv(s, preamble, size, MSG_DONTWAIT) != static_cast<ssize_t>(size) || preamble[0] != 'T') {
     close(s);
     return;
   }
@@ -94,24 +99,78 @@ void ServeConnection(Service& service, ListenerKind kind, int s) {
   }
 }
 
+// A connection from another user is closed before anything of it is read.
+void AdmitConnection(AwaitedTable& awaited, ListenerKind kind, int s) {
+  if (!PeerIsOwnUser(s)) {
+    close(s);
+    return;
+  }
+  awaited.entries[awaited.count++] = Awaited{s, kind, NowMs() + kPreambleLimitMs};
+}
+
+// Serves the awaited connections that `waits` reports readable and closes those past their
+// deadline, keeping the others in their order. `waits` covers the first `polled` entries; the
+// entries after them were admitted in this pass.
+void ServeAwaited(Service& service, AwaitedTable& awaited, const pollfd* waits, int polled) {
+  const uint64_t now = NowMs();
+  int kept = 0;
+  for (int i = 0; i < awaited.count; ++i) {
+    const Awaited entry = awaited.entries[i];
+    if (i < polled && waits[i].revents != 0) {
+      ServePreamble(service, entry.kind, entry.socket);
+    } else if (now >= entry.deadline) {
+      close(entry.socket);
+    } else {
+      awaited.entries[kept++] = entry;
+    }
+  }
+  awaited.count = kept;
+}
+
+// The wait of one pass: up to 1 s, shorter when an awaited connection reaches its deadline first.
+int PassWaitMs(const AwaitedTable& awaited) {
+  uint64_t wait = kAcceptWaitMs;
+  const uint64_t now = NowMs();
+  for (int i = 0; i < awaited.count; ++i) {
+    const uint64_t deadline = awaited.entries[i].deadline;
+    const uint64_t left = deadline > now ? deadline - now : 0;
+    if (left < wait) wait = left;
+  }
+  return static_cast<int>(wait);
+}
+
 }  // namespace
 
 void AcceptLoop(Service& service) {
+  AwaitedTable awaited;
+  pollfd waits[kMaxAwaited + kListenerCount];
   while (!EventIsSet(&service.serviceStop)) {
-    pollfd waits[kListenerCount];
-    for (int i = 0; i < kListenerCount; ++i) waits[i] = pollfd{service.listeners[i], POLLIN, 0};
-    int n = poll(waits, kListenerCount, kAcceptWaitMs);
+    // The awaited connections first, then the listeners unless the table is full.
+    const int polled = awaited.count;
+    for (int i = 0; i < polled; ++i) waits[i] = pollfd{awaited.entries[i].socket, POLLIN, 0};
+    const bool accepting = polled < kMaxAwaited;
+    pollfd* listenerWaits = waits + polled;
+    const int listenerCount = accepting ? kListenerCount : 0;
+    for (int i = 0; i < listenerCount; ++i) listenerWaits[i] = pollfd{service.listeners[i], POLLIN, 0};
+    int n = poll(waits, static_cast<nfds_t>(polled + listenerCount), PassWaitMs(awaited));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    if (n == 0) continue;
-    for (int i = 0; i < kListenerCount; ++i) {
-      if (waits[i].revents == 0) continue;
-      if ((waits[i].revents & POLLIN) == 0) return;  // the listener itself failed
+    if (n < 0) break;
+    // One ready listener per pass, in the order of the listener table.
+    bool listenerFailed = false;
+    for (int i = 0; i < listenerCount; ++i) {
+      if (listenerWaits[i].revents == 0) continue;
+      if ((listenerWaits[i].revents & POLLIN) == 0) {
+        listenerFailed = true;
+        break;
+      }
       int s = accept4(service.listeners[i], nullptr, nullptr, SOCK_CLOEXEC);
-      if (s >= 0) ServeConnection(service, static_cast<ListenerKind>(i), s);
+      if (s >= 0) AdmitConnection(awaited, static_cast<ListenerKind>(i), s);
       break;
     }
+    if (listenerFailed) break;
+    ServeAwaited(service, awaited, waits, polled);
   }
+  for (int i = 0; i < awaited.count; ++i) close(awaited.entries[i].socket);
 }
 
 void GiveSlotBack(Service& service, ListenerKind kind, int slot) {

@@ -242,15 +242,15 @@ TEST_F(RelayTest, ConnectionsFromAnotherUserAreClosed) {
 TEST_F(RelayTest, SilentClientIsDroppedAndDoesNotStopOthers) {
   FakeDevice device;
   AddPort(kCom, device);
-  int silent = ConnectLocal(rawPort());
   int late = ConnectLocal(rawPort());
+  int silent = ConnectLocal(rawPort());
   int command, data;
   OpenSession(kCom, &command, &data);
-  // The silent client holds the accept loop for at most 3.1 s and is then closed; the session
-  // behind it is served.
+  // The silent client is closed after 3.1 s; the session behind it is served.
   EXPECT_TRUE(ClosedWithoutData(silent, 10000));
   EXPECT_EQ(ReadBytes(data, 2, 15000), "OK");
-  // A preamble sent after the 3.1 s is too late.
+  // A preamble sent after the 3.1 s is too late: `late`, accepted before `silent`, has been
+  // closed no later than it.
   SendPreamble(late, 0, kCom);
   EXPECT_TRUE(ClosedWithoutData(late, 10000));
   close(silent);
@@ -285,6 +285,29 @@ TEST_F(RelayTest, NotificationWithoutPendingAttemptLeavesTheSessionOpen) {
   close(data);
   close(command);
   EXPECT_TRUE(WaitFor([&] { return PortIdle(kCom); }, 10000));
+}
+
+// Clients that connect and send nothing do not hold back other ports: a session opens while they
+// are all still connected, that is before the first of their 3.1 s limits, and each of them is
+// closed when its own limit has passed.
+TEST_F(RelayTest, SilentClientsDoNotDelayTheOpenOfAnotherPort) {
+  FakeDevice device;
+  AddPort(kCom, device);
+  constexpr int kSilent = 3;
+  int silent[kSilent];
+  for (int& s : silent) s = ConnectLocal(rawPort());
+  int command, data;
+  OpenSession(kCom, &command, &data);
+  ASSERT_EQ(ReadBytes(data, 2, 15000), "OK");
+  for (int s : silent) EXPECT_TRUE(SilentFor(s, 0)) << "a silent client was closed before the open";
+  for (int s : silent) {
+    EXPECT_TRUE(ClosedWithoutData(s, 15000));
+    close(s);
+  }
+  SendAll(data, "served");
+  EXPECT_EQ(ReadBytes(data, 6, 10000), "served");
+  close(data);
+  close(command);
 }
 
 TEST_F(RelayTest, SecondSessionWaitsForTheFirstToEnd) {
