@@ -2,6 +2,7 @@
 // whose hardware id marks them as this system's ports.
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/api/api.h"
@@ -70,19 +71,28 @@ bool ReadPortValues(HKEY key, RelayPortConfig* config) {
 
 enum class HardwareId { kRead, kNone, kFailed };
 
-// The hardware-id property, growing the buffer as the installer asks.
+// Bytes kept zero after the property in the buffer: its ids are NUL-separated and the value may
+// be stored without its terminating NULs.
+constexpr size_t kHardwareIdTail = 2;
+constexpr size_t kHardwareIdStart = 256;
+
+// The hardware-id property, growing the buffer as the installer asks. The buffer is zero-filled
+// before every read: a property shorter than the previous device's, or empty, must not leave that
+// device's id behind it.
 HardwareId ReadHardwareId(HDEVINFO set, SP_DEVINFO_DATA* device, std::vector<BYTE>* buffer) {
-  buffer->clear();
+  if (buffer->size() < kHardwareIdStart) buffer->resize(kHardwareIdStart);
   for (;;) {
+    std::fill(buffer->begin(), buffer->end(), 0);
     DWORD type = 0;
     DWORD required = 0;
     if (SetupDiGetDeviceRegistryPropertyA(set, device, SPDRP_HARDWAREID, &type, buffer->data(),
-                                          static_cast<DWORD>(buffer->size()), &required))
+                                          static_cast<DWORD>(buffer->size() - kHardwareIdTail),
+                                          &required))
       return HardwareId::kRead;
     DWORD error = GetLastError();
     if (error == ERROR_INVALID_DATA) return HardwareId::kNone;
     if (error != ERROR_INSUFFICIENT_BUFFER) return HardwareId::kFailed;
-    buffer->assign(static_cast<size_t>(required) * 2 + 2, 0);
+    buffer->resize(static_cast<size_t>(required) + kHardwareIdTail);
   }
 }
 
@@ -102,7 +112,7 @@ bool LoadRelayPorts(RelayPortConfig* table) {
       loaded = false;
       break;
     }
-    // The buffer was zero-filled two bytes past the property, so its first id is terminated.
+    // The buffer is zero past the property, so its first id is terminated.
     if (read == HardwareId::kNone ||
         strstr(reinterpret_cast<const char*>(hardwareId.data()), kHardwareIdMark) == nullptr)
       continue;

@@ -142,6 +142,22 @@ TEST_F(PortTableTest, OnlyThisSystemsPortsUpToCom4096AreLoaded) {
   EXPECT_EQ(inUse, 2);
 }
 
+// The hardware-id buffer is reused from device to device: an empty id must not be read as the
+// previous device's.
+TEST_F(PortTableTest, EmptyHardwareIdAfterAPortIsNotAPort) {
+  RegCloseKey(AddPort("0000", 3));
+  RegCloseKey(AddPort("0001", 4));  // complete values, so only the id decides
+  HKEY instance = MakeDevice("0001", "");
+  const BYTE none = 0;
+  ASSERT_EQ(RegSetValueExA(instance, "HardwareID", 0, REG_MULTI_SZ, &none, 0), ERROR_SUCCESS);
+  RegCloseKey(instance);
+  bool loaded = false;
+  auto table = Load(&loaded);
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(table[3].inUse, 1u);
+  EXPECT_EQ(table[4].inUse, 0u);
+}
+
 void WriteVersion(const std::string& root, const std::string& version) {
   std::ofstream(root + "/platform.ini") << "[System]\nVersion=" << version << "\n";
 }
