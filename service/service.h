@@ -2,7 +2,8 @@
 //
 // Threads (each one's job is stated again where it starts):
 // - dispatcher (process main thread): start-up, then the control handler, including the rescan;
-// - service main: the accept loop (accept.cpp) until ServiceStop, then the shutdown waits;
+// - service main: the accept loop (accept.cpp), which also awaits each accepted connection's
+//   preamble, until ServiceStop, then the shutdown waits;
 // - ConnectionWorker, one per in-use port (worker.cpp): the only opener and closer of device
 //   connections; relay threads ask it through the port's request events;
 // - plain relay, one per accepted raw-port connection (session.cpp): pairs with the other
@@ -97,11 +98,11 @@ void SetPortInUse(RelayPort& port, uint32_t inUse);
 struct RelayPort {
   Service* owner = nullptr;  // the service the record belongs to; set by the preparation
 
-  // Written by the load at start-up and by the rescan (dispatcher thread) while it holds
-  // sessionLock and the port's worker is stopped; read by the worker and the relay threads.
-  // config.inUse publishes the record to the accept loop, the relay threads and the worker: the
-  // rescan stores it last when it adds a port and first when it removes one, through
-  // PortInUse/SetPortInUse.
+  // Written by the load at start-up and by the rescan (dispatcher thread) while the port's worker
+  // is stopped: a changed port under its sessionLock (no session is open), an added port before
+  // config.inUse publishes it; read by the accept loop, the worker and the relay threads.
+  // config.inUse publishes the record to them: the rescan stores it last when it adds a port and
+  // first when it removes one, through PortInUse/SetPortInUse.
   RelayPortConfig config;
 
   // Presence marks of the data and command relay threads of the current driver session, and the
@@ -211,7 +212,12 @@ void CleanupRelayTable(Service& service);
 bool LoadRelayPorts(RelayPortConfig* table);
 int FindPort(const Service& service, uint32_t comNumber);
 void SetConnFlags(RelayPort& port, int operation, uint32_t mask);
-// Resets the port's events and clears its run-time marks and flags; the worker must be stopped.
+// Resets PortStop and the request events and clears the session marks, connFlags and the pending
+// bits, for the port's next worker; the previous worker must have ended. The reply events are
+// reset by the relay threads before each request. Relay threads may still poll what this resets:
+// the rescan holds sessionLock for a changed port, so no data relay thread is in a session, but
+// a command relay thread (which does not take the lock) that has not seen PortStop yet finds its
+// mark cleared and its request gone, and ends at its time limit.
 void ResetPortRunTime(RelayPort& port);
 
 // settings.cpp
