@@ -20,7 +20,7 @@ std::mutex& EventLock() {
   return lock;
 }
 
-// The worker watches the most events at once: 20.
+// Room for the largest wait: the worker's table of events, which grows with the kinds of relay.
 constexpr int kMaxWaitEvents = 32;
 
 void LinkLocked(Event* event, EventWaitNode* node) {
