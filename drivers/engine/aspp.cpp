@@ -55,9 +55,17 @@ void ChannelLost(PortExtension* ext, TransportEndpoint* ch) {
 }  // namespace
 
 LONG AsppInit(EngineDriver* driver) {
-  if (driver->Transport != nullptr) return 2;
-  driver->Transport = TransportCreate();
-  return driver->Transport != nullptr ? 1 : 0;
+  // Opens of several ports may get here at once: one reference is published, a transport made
+  // meanwhile by another open is given back.
+  if (__atomic_load_n(&driver->Transport, __ATOMIC_ACQUIRE) != nullptr) return 2;
+  Transport* created = TransportCreate();
+  if (created == nullptr) return 0;
+  Transport* none = nullptr;
+  if (!__atomic_compare_exchange_n(&driver->Transport, &none, created, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    TransportDestroy(created);
+    return 2;
+  }
+  return 1;
 }
 
 void AsppRelease(EngineDriver* driver) {

@@ -1,4 +1,6 @@
 // Open, close, command channel and recovery, against the scripted device behind the relay.
+#include <algorithm>
+
 #include "tests/engine/fixture.h"
 
 namespace enginetest {
@@ -10,6 +12,28 @@ std::string Preamble(int channel, int comNumber, int fourth = -1) {
   std::string p = "TAVO" + B({channel, 0, 0, 0, comNumber, 0, 0, 0});
   if (fourth >= 0) p += B({fourth, 0, 0, 0});
   return p;
+}
+
+// Ports opening together all take the driver's one transport reference: exactly one open takes
+// it, the others find it taken, and every one of them uses the same transport.
+TEST(AsppInitTest, PortsStartingTogetherShareOneTransport) {
+  for (int round = 0; round < 50; ++round) {
+    EngineDriver driver{};
+    std::atomic<bool> go{false};
+    LONG results[4];
+    std::vector<std::thread> opens;
+    for (LONG& result : results)
+      opens.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        result = AsppInit(&driver);
+      });
+    go = true;
+    for (std::thread& t : opens) t.join();
+    EXPECT_EQ(std::count(std::begin(results), std::end(results), 1), 1) << "round " << round;
+    EXPECT_EQ(std::count(std::begin(results), std::end(results), 2), 3) << "round " << round;
+    ASSERT_NE(driver.Transport, nullptr);
+    AsppRelease(&driver);
+  }
 }
 
 TEST_F(EngineTest, OpenSendsPreamblesThenPortInitFifoAndXonXoff) {
