@@ -168,10 +168,17 @@ bool AsppSendPreamble(PortExtension* ext, bool data, const UCHAR* bytes, ULONG l
 
 bool AsppReceiveAck(PortExtension* ext) {
   // The two bytes may come in two segments; both are awaited, and nothing after them is taken.
+  // A relay that accepted the connection and stays silent fails the exchange after NetTimeOut,
+  // the bound of every network exchange, instead of holding the open or the reconnection.
   UCHAR* buffer = ext->RxTcpBuffer;
+  ULONG limit = ext->Config.NetTimeOut != 0 ? ext->Config.NetTimeOut : 1;
+  ULONGLONG deadline = KeQueryInterruptTime() + static_cast<ULONGLONG>(limit) * 10000;
   ULONG got = 0;
   while (got < 2 && AsppIsConnected(&ext->DataChannel)) {
-    size_t n = EndpointReceive(ext->DataChannel.Endpoint, buffer + got, 2 - got);
+    ULONGLONG now = KeQueryInterruptTime();
+    if (now >= deadline) break;
+    ULONG left = static_cast<ULONG>((deadline - now + 9999) / 10000);
+    size_t n = EndpointReceive(ext->DataChannel.Endpoint, buffer + got, 2 - got, left);
     if (n == 0) break;
     got += static_cast<ULONG>(n);
   }
@@ -183,7 +190,7 @@ bool AsppReceiveAck(PortExtension* ext) {
 ULONG AsppReadData(PortExtension* ext, ULONG length) {
   if (!AsppIsConnected(&ext->DataChannel)) return 0;
   if (length > ENGINE_RX_RECEIVE) length = ENGINE_RX_RECEIVE;
-  size_t n = EndpointReceive(ext->DataChannel.Endpoint, ext->RxTcpBuffer, length);
+  size_t n = EndpointReceive(ext->DataChannel.Endpoint, ext->RxTcpBuffer, length, 0);
   if (n == 0) return 0;
   InterlockedExchange(&ext->Activity, 1);
   LibRxBufferSaveData(ext, ext->RxTcpBuffer, static_cast<ULONG>(n));

@@ -354,7 +354,7 @@ bool AsppWriteCmdTcp(PortExtension* ext, const UCHAR* bytes, ULONG length);
 bool AsppWriteDataTcp1(PortExtension* ext, const UCHAR* bytes, ULONG length, ULONG* sent);
 ULONG AsppReadData(PortExtension* ext, ULONG length);
 // Relay preamble on one channel, with the NetTimeOut send limit; and the "OK" acknowledgement
-// on the data channel (no time limit).
+// on the data channel, awaited at most NetTimeOut.
 bool AsppSendPreamble(PortExtension* ext, bool data, const UCHAR* bytes, ULONG length);
 bool AsppReceiveAck(PortExtension* ext);
 void AsppDisconnect(PortExtension* ext);

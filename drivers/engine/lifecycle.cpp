@@ -79,9 +79,12 @@ bool ThreadStopping(PortExtension* ext, EngineThreadIndex which) {
   return __atomic_load_n(&ext->Threads[which].Terminate, __ATOMIC_SEQ_CST) != 0;
 }
 
-// Sleeps `ms`, returning early when the thread is told to end.
+// Sleeps `ms`, returning early when the thread is told to end or the port is closing (a close
+// waits for a reconnection to give up).
 void PollSleep(PortExtension* ext, ULONG ms) {
-  for (ULONG slept = 0; slept < ms && !ThreadStopping(ext, THREAD_POLL); slept += 50) LibSleepMs(50);
+  for (ULONG slept = 0; slept < ms && !ThreadStopping(ext, THREAD_POLL) && !(Flags(ext) & PORT_FLAG_CLOSING);
+       slept += 50)
+    LibSleepMs(50);
 }
 
 }  // namespace

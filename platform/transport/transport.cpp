@@ -52,8 +52,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Rounded up, so that a wait of the result does not end before the deadline.
 int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -301,15 +302,19 @@ bool EndpointSend(Endpoint* ep, const void* bytes, size_t length, uint32_t timeo
   return ok;
 }
 
-size_t EndpointReceive(Endpoint* ep, void* buffer, size_t length) {
+size_t EndpointReceive(Endpoint* ep, void* buffer, size_t length, uint32_t timeoutMs) {
   int fd = UseFd(ep);
   if (fd < 0) return 0;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   ssize_t n = -1;
   for (;;) {
     n = recv(fd, buffer, length, MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+    int wait = timeoutMs == 0 ? -1 : RemainingMs(deadline);
     pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, -1) < 0 && errno != EINTR) break;
+    int ready = wait == 0 ? 0 : poll(&pf, 1, wait);
+    if (ready == 0 && timeoutMs != 0 && RemainingMs(deadline) == 0) break;
+    if (ready < 0 && errno != EINTR) break;
   }
   DoneFd(ep);
   return n > 0 ? static_cast<size_t>(n) : 0;

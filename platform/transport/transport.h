@@ -55,9 +55,10 @@ bool EndpointIsConnected(Endpoint* endpoint);
 bool EndpointSend(Endpoint* endpoint, const void* bytes, size_t length, uint32_t timeoutMs,
                   size_t* sent);
 
-// One receive of at most `length` bytes without a time limit. The number of bytes received; 0
-// when the connection is closed, fails, or is disconnected meanwhile.
-size_t EndpointReceive(Endpoint* endpoint, void* buffer, size_t length);
+// One receive of at most `length` bytes, waiting at most timeoutMs (0: no limit). The number of
+// bytes received; 0 when the time runs out, or the connection is closed, fails, or is
+// disconnected meanwhile.
+size_t EndpointReceive(Endpoint* endpoint, void* buffer, size_t length, uint32_t timeoutMs);
 
 // Ends the connection: abortive (reset) or graceful (FIN after the queued bytes, waiting at most
 // timeoutMs for the peer to close its side). Blocked sends and receives return at once.

@@ -11,31 +11,44 @@
 namespace enginetest {
 namespace {
 
-FrameConfig g_config;
+// COM7 is the port of every test; COM8 is there for the tests that need a second port at once.
+const ULONG kComNumbers[2] = {7, 8};
+FrameConfig g_config[2];
 EngineDriver g_driver;
-DEVICE_OBJECT* g_device = nullptr;
+DEVICE_OBJECT* g_device[2] = {};
 std::mutex g_configLock;
+
+int PortIndex(PortExtension* ext) { return g_device[1] != nullptr && ext == EngineExt(g_device[1]) ? 1 : 0; }
 
 NTSTATUS GateCheck(PortExtension*, IRP*) { return STATUS_SUCCESS; }
 BOOLEAN IsStarted(PortExtension*) { return TRUE; }
 BOOLEAN IsFullPower(PortExtension*) { return TRUE; }
 void ReadConfig(PortExtension* ext, PortConfig* config) {
   std::lock_guard<std::mutex> g(g_configLock);
-  *config = g_config.port;
-  ext->Driver->RawPort = g_config.rawPort;
-  ext->Driver->SecureTCPPort = g_config.securePort;
-  ext->Driver->RedundantPort = g_config.redundantPort;
+  const FrameConfig& c = g_config[PortIndex(ext)];
+  *config = c.port;
+  ext->Driver->RawPort = c.rawPort;
+  ext->Driver->SecureTCPPort = c.securePort;
+  ext->Driver->RedundantPort = c.redundantPort;
 }
 void SetBusy(PortExtension*, BOOLEAN) {}
 
 const EngineFrame kFrame = {GateCheck, IsStarted, IsFullPower, ReadConfig, SetBusy};
 
+void DeviceNames(int index, char device[32], char link[32]) {
+  snprintf(device, 32, "\\Device\\aerdrv%u", kComNumbers[index]);
+  snprintf(link, 32, "\\DosDevices\\COM%u", kComNumbers[index]);
+}
+
 void TestUnload(DRIVER_OBJECT*) {
-  if (g_device != nullptr) {
-    EngineStopThreads(EngineExt(g_device));
-    IoDeleteSymbolicLink("\\DosDevices\\COM7");
-    IoDeleteDevice(g_device);
-    g_device = nullptr;
+  for (int i = 0; i < 2; ++i) {
+    if (g_device[i] == nullptr) continue;
+    char device[32], link[32];
+    DeviceNames(i, device, link);
+    EngineStopThreads(EngineExt(g_device[i]));
+    IoDeleteSymbolicLink(link);
+    IoDeleteDevice(g_device[i]);
+    g_device[i] = nullptr;
   }
   AsppRelease(&g_driver);
 }
@@ -57,36 +70,44 @@ NTSTATUS TestDriverEntry(DRIVER_OBJECT* driver, const char*) {
   driver->MajorFunction[IRP_MJ_SET_INFORMATION] = MainSetInfo;
   driver->MajorFunction[IRP_MJ_SHUTDOWN] = MainShutdown;
   driver->DriverUnload = TestUnload;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(PortExtension), "\\Device\\aerdrv7", FILE_DEVICE_SERIAL_PORT, 0,
-                                   TRUE, &g_device);
-  if (!NT_SUCCESS(status)) return status;
-  PortExtension* ext = EngineExt(g_device);
-  EngineInitPort(ext, g_device, &g_driver, &kFrame, 7);
-  IoCreateSymbolicLink("\\DosDevices\\COM7", "\\Device\\aerdrv7");
-  g_device->Flags |= DO_BUFFERED_IO;
-  g_device->Flags &= ~DO_DEVICE_INITIALIZING;
-  return EngineStartThreads(ext);
+  for (int i = 0; i < 2; ++i) {
+    char device[32], link[32];
+    DeviceNames(i, device, link);
+    NTSTATUS status = IoCreateDevice(driver, sizeof(PortExtension), device, FILE_DEVICE_SERIAL_PORT, 0, TRUE,
+                                     &g_device[i]);
+    if (!NT_SUCCESS(status)) return status;
+    PortExtension* ext = EngineExt(g_device[i]);
+    EngineInitPort(ext, g_device[i], &g_driver, &kFrame, kComNumbers[i]);
+    IoCreateSymbolicLink(link, device);
+    g_device[i]->Flags |= DO_BUFFERED_IO;
+    g_device[i]->Flags &= ~DO_DEVICE_INITIALIZING;
+    status = EngineStartThreads(ext);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  return STATUS_SUCCESS;
 }
 
 }  // namespace
 
-FrameConfig& TestConfig() { return g_config; }
-PortExtension* TestPort() { return g_device != nullptr ? EngineExt(g_device) : nullptr; }
+FrameConfig& TestConfig(ULONG com) { return g_config[com == kComNumbers[1] ? 1 : 0]; }
+PortExtension* TestPort() { return g_device[0] != nullptr ? EngineExt(g_device[0]) : nullptr; }
 
 Kernel::Kernel() {
   char tmpl[] = "/tmp/aer-engine-XXXXXX";
   root_ = mkdtemp(tmpl);
   setenv("AERLO_ROOT", root_.c_str(), 1);
-  g_config = FrameConfig{};
-  PortConfig& c = g_config.port;
-  c.IPAddress = 0x7F000002;
-  c.ComNo = 7;
-  c.DataPort = 950;
-  c.CmdPort = 966;
-  c.FastFlush = 1;
-  c.SessionRecovery = 1;
-  c.NetTimeOut = 2000;
-  c.KeepSecureConn = 1;
+  for (int i = 0; i < 2; ++i) {
+    g_config[i] = FrameConfig{};
+    PortConfig& c = g_config[i].port;
+    c.IPAddress = 0x7F000002;
+    c.ComNo = kComNumbers[i];
+    c.DataPort = 950;
+    c.CmdPort = 966;
+    c.FastFlush = 1;
+    c.SessionRecovery = 1;
+    c.NetTimeOut = 2000;
+    c.KeepSecureConn = 1;
+  }
   if (!NT_SUCCESS(aer::kernel::KernelStart())) return;
   ok = NT_SUCCESS(aer::kernel::KernelLoadDriverInProcess("aerengtest", TestDriverEntry, nullptr, &driver_));
 }

@@ -1,6 +1,6 @@
 // In-process set-up of the engine tests: a kernel instance, a minimal driver frame that creates
-// one port device (COM7) running the engine, and synchronous or asynchronous requests on it
-// through the kernel's file I/O.
+// two port devices running the engine (COM7 for every test, COM8 for tests that need a second
+// port at once), and synchronous or asynchronous requests on them through the kernel's file I/O.
 #pragma once
 
 #include <chrono>
@@ -20,10 +20,12 @@ struct FrameConfig {
   PortConfig port;
   ULONG rawPort = 63004, securePort = 63003, redundantPort = 63002;
 };
-FrameConfig& TestConfig();
-PortExtension* TestPort();  // the port of the loaded test driver
+// The configuration of COM7 or COM8. The local relay ports are driver-wide: an open of either
+// port sets them from its own configuration.
+FrameConfig& TestConfig(ULONG com = 7);
+PortExtension* TestPort();  // COM7 of the loaded test driver
 
-// Starts a kernel with a fresh system root and loads the test frame (COM7).
+// Starts a kernel with a fresh system root and loads the test frame (COM7 and COM8).
 class Kernel {
  public:
   Kernel();

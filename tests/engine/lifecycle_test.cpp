@@ -105,6 +105,80 @@ TEST_F(EngineTest, OpenFailsWithoutAcknowledgementOrWhenSettingsAreRefused) {
   }
 }
 
+// A relay that accepts both connections and then stays silent (no "OK"), or a device that never
+// answers the port initialisation, fails the open after NetTimeOut instead of holding it; another
+// port opened meanwhile, through another relay to another device, works all along.
+TEST_F(EngineTest, OpenFailsOnASilentPeerWhileAnotherPortOpens) {
+  FakeDevice otherDevice;
+  Relay otherRelay(otherDevice.dataPort, otherDevice.cmdPort, 16);
+  for (bool silentRelay : {true, false}) {
+    SCOPED_TRACE(silentRelay ? "relay never answers" : "device never answers the port initialisation");
+    UseRelay(12);
+    Config().NetTimeOut = 500;
+    relay->silent = silentRelay;
+    device.silentCode = silentRelay ? -1 : 0x2C;
+    // COM8 reaches the other relay through the secure port, so the driver-wide relay ports are the
+    // same for both opens.
+    TestConfig(8) = TestConfig();
+    TestConfig(8).port.ComNo = 8;
+    TestConfig(8).port.EnableSecure = 1;
+    TestConfig().securePort = TestConfig(8).securePort = otherRelay.port;
+    std::atomic<NTSTATUS> status{STATUS_PENDING};
+    std::thread opener([&] {
+      status = port.Open();
+      port.file = nullptr;
+    });
+    if (silentRelay)
+      ASSERT_TRUE(relay->WaitPreambles(2));
+    else
+      ASSERT_TRUE(device.WaitRequests(0x2C, 1));
+    Port other;
+    EXPECT_EQ(other.Open("COM8"), STATUS_SUCCESS);
+    ASSERT_TRUE(otherDevice.WaitRequests(0x18, 1));
+    otherDevice.echo = true;
+    EXPECT_EQ(other.Write("alive").status, STATUS_SUCCESS);
+    other.Ioctl(IOCTL_SERIAL_SET_TIMEOUTS, AsBytes(SERIAL_TIMEOUTS{0, 0, 20000, 0, 0}));
+    EXPECT_EQ(other.Read(5).output, "alive");
+    other.Close();
+    // Should the open still hang, the silent peer lets go so that the test can end.
+    if (!WaitUntil([&] { return status != STATUS_PENDING; }, seconds(60))) {
+      ADD_FAILURE() << "the open did not end";
+      relay->silent = false;
+      device.silentCode = -1;
+    }
+    opener.join();
+    EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+    relay->silent = false;
+    device.silentCode = -1;
+    // Everything was released: with the fault gone the port opens normally.
+    UseRelay(12);
+    ASSERT_EQ(port.Open(), STATUS_SUCCESS);
+    port.Close();
+  }
+}
+
+// A reconnection that meets a silent relay ends after NetTimeOut, so a close during it completes.
+TEST_F(EngineTest, CloseCompletesWhileAReconnectionMeetsASilentRelay) {
+  Config().NetTimeOut = 500;
+  OpenPort();
+  relay->silent = true;
+  relay->DropCommand();
+  ASSERT_TRUE(relay->WaitPreambles(4));  // the reconnection's preambles: it now waits for "OK"
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    port.Close();
+    closed = true;
+  });
+  if (!WaitUntil([&] { return closed.load(); }, seconds(60))) {
+    ADD_FAILURE() << "the close did not end";
+    relay->silent = false;
+  }
+  closer.join();
+  relay->silent = false;
+  ASSERT_EQ(port.Open(), STATUS_SUCCESS);
+  port.Close();
+}
+
 TEST_F(EngineTest, SecondOpenIsDenied) {
   OpenPort();
   Port second;

@@ -300,6 +300,16 @@ void Relay::Session(int local, size_t slot) {
     return;
   }
   bool data = preamble[4] == 1;
+  if (silent) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      preambles_[slot] = preamble;
+      changed_.notify_all();
+    }
+    while (silent && !stopping_) std::this_thread::sleep_for(milliseconds(5));
+    close(local);
+    return;
+  }
   int device = ConnectLoopback(data ? deviceData_ : deviceCmd_);
   {
     std::unique_lock<std::mutex> g(lock_);

@@ -87,6 +87,9 @@ class Relay {
   uint16_t port = 0;
 
   std::atomic<bool> sendAck{true};  // false: close the data connection without "OK"
+  // true: connections are accepted and their preambles read, then nothing is ever answered and
+  // nothing reaches the device; the connections are closed once this is false again.
+  std::atomic<bool> silent{false};
   std::string ack = "OK";
 
   std::vector<Bytes> Preambles();  // in the order of the connections; empty while unread

@@ -131,13 +131,13 @@ TEST_F(TransportTest, DataEndpointReportsLossWithoutReadingAndReceiveReturnsByte
   int peer = l.Accept();
   ASSERT_EQ(write(peer, "OKdata", 6), 6);
   char buf[2];
-  ASSERT_EQ(EndpointReceive(ep, buf, 2), 2u);
+  ASSERT_EQ(EndpointReceive(ep, buf, 2, 0), 2u);
   EXPECT_EQ(std::string(buf, 2), "OK");
   EXPECT_EQ(rec.disconnects, 0) << "bytes alone must not look like a loss";
   close(peer);
   EXPECT_TRUE(WaitFor([&] { return rec.disconnects == 1; }));
   char rest[16];
-  EXPECT_EQ(EndpointReceive(ep, rest, sizeof rest), 0u);
+  EXPECT_EQ(EndpointReceive(ep, rest, sizeof rest, 0), 0u);
   EndpointDestroy(ep);
 }
 
@@ -149,7 +149,7 @@ TEST_F(TransportTest, BlockedReceiveEndsOnLocalDisconnect) {
   std::atomic<size_t> got{99};
   std::thread receiver([&] {
     char b[64];
-    got = EndpointReceive(ep, b, sizeof b);
+    got = EndpointReceive(ep, b, sizeof b, 0);
   });
   std::this_thread::sleep_for(milliseconds(50));
   EndpointDisconnect(ep, true, 1000);
@@ -159,13 +159,36 @@ TEST_F(TransportTest, BlockedReceiveEndsOnLocalDisconnect) {
   EndpointDestroy(ep);
 }
 
+// A receive with a time limit on a peer that sends nothing ends empty, and the connection stays
+// usable: what comes later is received.
+TEST_F(TransportTest, ReceiveWithATimeLimitEndsOnASilentPeer) {
+  Listener l;
+  Recorder rec;
+  Endpoint* ep = EndpointCreate(transport);
+  EndpointSetCallbacks(ep, nullptr, Recorder::OnDisconnect, &rec);
+  ASSERT_TRUE(EndpointConnect(ep, kLoopback, l.port, 1000));
+  int peer = l.Accept();
+  char b[8];
+  auto start = steady_clock::now();
+  EXPECT_EQ(EndpointReceive(ep, b, sizeof b, 150), 0u);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(150));
+  EXPECT_TRUE(EndpointIsConnected(ep));
+  ASSERT_EQ(write(peer, "late", 4), 4);
+  ASSERT_EQ(EndpointReceive(ep, b, sizeof b, 20000), 4u);
+  EXPECT_EQ(std::string(b, 4), "late");
+  close(peer);
+  EXPECT_EQ(EndpointReceive(ep, b, sizeof b, 20000), 0u);
+  EXPECT_TRUE(WaitFor([&] { return rec.disconnects == 1; }));
+  EndpointDestroy(ep);
+}
+
 TEST_F(TransportTest, ConnectFailsWhenNobodyListens) {
   Endpoint* ep = EndpointCreate(transport);
   EXPECT_FALSE(EndpointConnect(ep, kLoopback, UnusedPort(), 500));
   EXPECT_FALSE(EndpointIsConnected(ep));
   EXPECT_FALSE(EndpointSend(ep, "x", 1, 0, nullptr));
   char b[4];
-  EXPECT_EQ(EndpointReceive(ep, b, 4), 0u);
+  EXPECT_EQ(EndpointReceive(ep, b, 4, 0), 0u);
   EndpointDestroy(ep);
 }
 
