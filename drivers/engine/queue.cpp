@@ -50,8 +50,23 @@ NTSTATUS LibSerialCompleteIfError(PortExtension* ext, IRP* irp) {
 
 bool LibLinkDown(PortExtension* ext) { return !AsppBothConnected(ext); }
 
+namespace {
+
+// Bytes that came in before the link was lost are still the reader's: a read fails for the lost
+// link only once the receive ring is empty.
+bool ReadableAfterLoss(PortExtension* ext, IRP* irp) {
+  if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_READ) return false;
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  bool left = ext->Rx.Data != nullptr && LibRingCount(&ext->Rx) != 0;
+  IoReleaseCancelSpinLock(irql);
+  return left;
+}
+
+}  // namespace
+
 NTSTATUS LibSerialCompleteIfDiscnnect(PortExtension* ext, IRP* irp) {
-  if (ext->Config.ReturnError == 0 || !LibLinkDown(ext)) return STATUS_SUCCESS;
+  if (ext->Config.ReturnError == 0 || !LibLinkDown(ext) || ReadableAfterLoss(ext, irp)) return STATUS_SUCCESS;
   LibCompleteRequest(ext, irp, STATUS_NETWORK_UNREACHABLE, 0);
   return STATUS_NETWORK_UNREACHABLE;
 }

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,9 @@ struct Endpoint {
   int fd = -1;
   uint64_t id = 0;         // key of the current connection in transport->live; 0 = not watched
   bool connected = false;  // cleared by a local disconnect or when the loss is seen
+  // The peer has ended a connection without a receive callback while bytes it sent were still
+  // queued: the socket is out of the epoll set until EndpointReceive has taken them all.
+  bool draining = false;
   int users = 0;           // calls and callbacks using fd right now
   ReceiveCallback* onReceive = nullptr;
   DisconnectCallback* onDisconnect = nullptr;
@@ -78,14 +82,29 @@ void DoneFd(Endpoint* ep) {
   ep->transport->idle.notify_all();
 }
 
+// Bytes received by TCP and not yet taken by a receive.
+bool BytesQueued(int fd) {
+  int queued = 0;
+  return ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+}
+
+// Watches the current connection for its loss (and its bytes, with a receive callback). Lock held.
+void WatchLocked(Endpoint* ep) {
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | (ep->onReceive != nullptr ? EPOLLIN : 0u);
+  ev.data.u64 = ep->id;
+  epoll_ctl(ep->transport->epfd, EPOLL_CTL_ADD, ep->fd, &ev);
+}
+
 // Stops watching the current connection; its loss is no longer reported. Lock held.
 void UnwatchLocked(Endpoint* ep) {
   Transport* t = ep->transport;
   if (ep->id != 0) {
     t->live.erase(ep->id);
-    epoll_ctl(t->epfd, EPOLL_CTL_DEL, ep->fd, nullptr);
+    if (!ep->draining) epoll_ctl(t->epfd, EPOLL_CTL_DEL, ep->fd, nullptr);
     ep->id = 0;
   }
+  ep->draining = false;
   ep->connected = false;
 }
 
@@ -149,7 +168,12 @@ void EventThread(Transport* t) {
       DisconnectCallback* report = nullptr;
       {
         std::lock_guard<std::mutex> guard(t->lock);
-        if (lost && ep->id == id) {
+        if (lost && ep->id == id && onReceive == nullptr && BytesQueued(fd)) {
+          // What the peer sent before it ended the connection belongs to the receiver; the loss
+          // is reported once EndpointReceive has reached the end (it watches the socket again).
+          epoll_ctl(t->epfd, EPOLL_CTL_DEL, fd, nullptr);
+          ep->draining = true;
+        } else if (lost && ep->id == id) {
           UnwatchLocked(ep);
           shutdown(fd, SHUT_RDWR);  // wakes a receiver blocked on it
           report = ep->onDisconnect;
@@ -254,11 +278,9 @@ bool EndpointConnect(Endpoint* ep, uint32_t address, uint16_t port, uint32_t tim
   ep->fd = s;
   ep->id = t->nextId++;
   ep->connected = true;
+  ep->draining = false;
   t->live[ep->id] = ep;
-  epoll_event ev{};
-  ev.events = EPOLLRDHUP | (ep->onReceive != nullptr ? EPOLLIN : 0u);
-  ev.data.u64 = ep->id;
-  epoll_ctl(t->epfd, EPOLL_CTL_ADD, s, &ev);
+  WatchLocked(ep);
   return true;
 }
 
@@ -307,14 +329,27 @@ size_t EndpointReceive(Endpoint* ep, void* buffer, size_t length, uint32_t timeo
   if (fd < 0) return 0;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   ssize_t n = -1;
+  bool timedOut = false;
   for (;;) {
     n = recv(fd, buffer, length, MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EINTR)) break;
     int wait = timeoutMs == 0 ? -1 : RemainingMs(deadline);
     pollfd pf{fd, POLLIN, 0};
     int ready = wait == 0 ? 0 : poll(&pf, 1, wait);
-    if (ready == 0 && timeoutMs != 0 && RemainingMs(deadline) == 0) break;
+    if (ready == 0 && timeoutMs != 0 && RemainingMs(deadline) == 0) {
+      timedOut = true;
+      break;
+    }
     if (ready < 0 && errno != EINTR) break;
+  }
+  if (n <= 0 && !timedOut) {
+    // The end of a connection whose last bytes were waiting for this receiver: the event thread
+    // sees the end again, now with nothing queued, and reports the loss.
+    std::lock_guard<std::mutex> guard(ep->transport->lock);
+    if (ep->draining && ep->fd == fd && ep->id != 0) {
+      ep->draining = false;
+      WatchLocked(ep);
+    }
   }
   DoneFd(ep);
   return n > 0 ? static_cast<size_t>(n) : 0;

@@ -26,7 +26,9 @@ struct Endpoint;   // one TCP client connection, reconnectable
 // all of them.
 typedef void ReceiveCallback(void* context, const uint8_t* bytes, size_t length);
 // Disconnect: the peer closed or reset the connection (or it failed). Raised at most once per
-// connection, and never for a disconnect the engine asked for itself.
+// connection, and never for a disconnect the engine asked for itself. On a connection without a
+// receive callback it comes only after EndpointReceive has taken every byte the peer sent before
+// the end, so that nothing that reached the host is lost with the connection.
 typedef void DisconnectCallback(void* context);
 
 // Starts the event thread. nullptr when it cannot be started.
@@ -57,7 +59,9 @@ bool EndpointSend(Endpoint* endpoint, const void* bytes, size_t length, uint32_t
 
 // One receive of at most `length` bytes, waiting at most timeoutMs (0: no limit). The number of
 // bytes received; 0 when the time runs out, or the connection is closed, fails, or is
-// disconnected meanwhile.
+// disconnected meanwhile. A connection the peer has
+// ended still delivers the bytes queued before its end; the receive that finds the end makes
+// the disconnect callback follow.
 size_t EndpointReceive(Endpoint* endpoint, void* buffer, size_t length, uint32_t timeoutMs);
 
 // Ends the connection: abortive (reset) or graceful (FIN after the queued bytes, waiting at most

@@ -1,4 +1,6 @@
 // Reads, writes, purge and events, against the scripted device behind the relay.
+#include <random>
+
 #include "tests/engine/fixture.h"
 
 namespace enginetest {
@@ -138,6 +140,53 @@ TEST_F(IoTest, ReceivingStopsWhenTheRingIsFullAndNothingIsLost) {
     got += r.output;
   }
   EXPECT_EQ(got, sent);
+}
+
+// The device sends its last bytes and ends the connection at once (a modem that hangs up after
+// its last line): the reader gets every one of them, and only then sees the loss, either as a
+// failed read (ReturnError) or as a reconnection (SessionRecovery). Sizes around the receive
+// size (1280) and the ring (4095), and more than the ring and TCP's first window hold.
+TEST_F(IoTest, BytesSentBeforeTheDeviceEndsTheLinkAllReachTheReader) {
+  const size_t sizes[] = {1, 1279, 1280, 1281, 4095, 4096, 5000, 20000};
+  for (bool recovery : {false, true}) {
+    for (size_t n : sizes) {
+      SCOPED_TRACE(testing::Message() << n << " bytes, " << (recovery ? "reconnection" : "ReturnError"));
+      Config().SessionRecovery = recovery ? 1 : 0;
+      Config().ReturnError = recovery ? 0 : 1;
+      size_t preambles = relay->Preambles().size();
+      OpenPort();
+      SetTimeouts(MAXULONG, MAXULONG, 200);
+      std::mt19937 random(static_cast<unsigned>(n));
+      std::string sent;
+      for (size_t i = 0; i < n; ++i) sent.push_back(static_cast<char>(random()));
+      device.SendData(sent);
+      device.DropData();
+      std::string got;
+      auto deadline = steady_clock::now() + seconds(20);
+      while (got.size() < sent.size() && steady_clock::now() < deadline) {
+        Result r = port.Read(1000);
+        got += r.output;
+        if (r.status != STATUS_SUCCESS && r.status != STATUS_TIMEOUT) {
+          ADD_FAILURE() << "read failed with " << std::hex << r.status << " after " << std::dec << got.size();
+          break;
+        }
+      }
+      EXPECT_EQ(got.size(), sent.size());
+      EXPECT_TRUE(got == sent) << "the bytes differ";
+      if (recovery) {
+        EXPECT_TRUE(relay->WaitPreambles(preambles + 4)) << "no reconnection after the loss";
+      } else {
+        Result after;
+        ASSERT_TRUE(WaitUntil([&] {
+          after = port.Read(1000);
+          return after.status != STATUS_TIMEOUT || !after.output.empty();
+        }));
+        EXPECT_EQ(after.status, STATUS_NETWORK_UNREACHABLE);
+        EXPECT_EQ(after.output, "") << "bytes after the end of the connection";
+      }
+      port.Close();
+    }
+  }
 }
 
 TEST_F(IoTest, HiPerformanceWritesCompleteWhenInTheRing) {

@@ -122,22 +122,65 @@ TEST_F(TransportTest, LocalDisconnectIsNotReportedAndPeerSeesEnd) {
   }
 }
 
-TEST_F(TransportTest, DataEndpointReportsLossWithoutReadingAndReceiveReturnsBytes) {
+// A connection without a receive callback keeps what the peer sent before it ended: the loss is
+// reported only after the receiver has taken those bytes and found the end.
+TEST_F(TransportTest, DataEndpointReportsLossOnlyAfterTheReceiverTookEveryByte) {
   Listener l;
-  Recorder rec;
+  Recorder rec, witness;
   Endpoint* ep = EndpointCreate(transport);
   EndpointSetCallbacks(ep, nullptr, Recorder::OnDisconnect, &rec);
   ASSERT_TRUE(EndpointConnect(ep, kLoopback, l.port, 1000));
   int peer = l.Accept();
+  Endpoint* other = EndpointCreate(transport);
+  EndpointSetCallbacks(other, nullptr, Recorder::OnDisconnect, &witness);
+  ASSERT_TRUE(EndpointConnect(other, kLoopback, l.port, 1000));
+  int otherPeer = l.Accept();
   ASSERT_EQ(write(peer, "OKdata", 6), 6);
   char buf[2];
   ASSERT_EQ(EndpointReceive(ep, buf, 2, 0), 2u);
   EXPECT_EQ(std::string(buf, 2), "OK");
   EXPECT_EQ(rec.disconnects, 0) << "bytes alone must not look like a loss";
   close(peer);
-  EXPECT_TRUE(WaitFor([&] { return rec.disconnects == 1; }));
+  // The event thread takes sockets in the order they became ready: once the second connection's
+  // end is reported, the first one's end (with "data" still queued) has been seen as well.
+  close(otherPeer);
+  ASSERT_TRUE(WaitFor([&] { return witness.disconnects == 1; }));
+  EXPECT_EQ(rec.disconnects, 0) << "reported while bytes were still queued";
+  EXPECT_TRUE(EndpointIsConnected(ep));
   char rest[16];
+  ASSERT_EQ(EndpointReceive(ep, rest, sizeof rest, 0), 4u);
+  EXPECT_EQ(std::string(rest, 4), "data");
   EXPECT_EQ(EndpointReceive(ep, rest, sizeof rest, 0), 0u);
+  EXPECT_TRUE(WaitFor([&] { return rec.disconnects == 1; }));
+  EXPECT_FALSE(EndpointIsConnected(ep));
+  EXPECT_EQ(EndpointReceive(ep, rest, sizeof rest, 0), 0u);
+  EndpointDestroy(other);
+  EndpointDestroy(ep);
+}
+
+// Many connections that end right after their last bytes, received in small pieces while the
+// event thread sees the ends: every byte arrives, and each loss is reported exactly once.
+TEST_F(TransportTest, EveryByteBeforeThePeersEndIsReceivedThenTheLossIsReportedOnce) {
+  Listener l;
+  Recorder rec;
+  Endpoint* ep = EndpointCreate(transport);
+  EndpointSetCallbacks(ep, nullptr, Recorder::OnDisconnect, &rec);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(EndpointConnect(ep, kLoopback, l.port, 1000));
+    int peer = l.Accept();
+    std::string sent;
+    for (int i = 0; i < 1000 + 397 * round; ++i) sent.push_back(static_cast<char>(i * 7 + round));
+    ASSERT_EQ(write(peer, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    close(peer);
+    std::string got;
+    char piece[333];
+    for (size_t n; (n = EndpointReceive(ep, piece, sizeof piece, 0)) != 0;) got.append(piece, n);
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "the bytes differ";
+    ASSERT_TRUE(WaitFor([&] { return rec.disconnects == round + 1; }));
+  }
+  EXPECT_EQ(rec.disconnects, 50);
   EndpointDestroy(ep);
 }
 
