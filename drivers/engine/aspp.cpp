@@ -103,6 +103,10 @@ bool AsppIsConnected(TransportEndpoint* ch) {
   return (__atomic_load_n(&ch->State, __ATOMIC_SEQ_CST) & ASPP_EP_CONNECTED) != 0;
 }
 
+bool AsppDataEnding(PortExtension* ext) {
+  return AsppIsConnected(&ext->DataChannel) && EndpointPeerEnded(ext->DataChannel.Endpoint);
+}
+
 bool AsppBothConnected(PortExtension* ext) {
   return AsppIsConnected(&ext->DataChannel) && AsppIsConnected(&ext->CmdChannel);
 }

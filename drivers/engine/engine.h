@@ -361,6 +361,9 @@ void AsppDisconnect(PortExtension* ext);
 void AsppClose(PortExtension* ext);
 bool AsppIsConnected(TransportEndpoint* channel);
 bool AsppBothConnected(PortExtension* ext);
+// The device has ended the data connection and its last bytes are still on their way to the
+// receive ring; the data channel's loss is reported once they are in.
+bool AsppDataEnding(PortExtension* ext);
 // The data receiver and the write thread use the data channel between these two: entry is
 // refused while the channel is down or a reconnection preamble is in progress, so that no data
 // byte is sent or taken on a new connection before its preamble and "OK" have passed.

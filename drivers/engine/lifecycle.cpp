@@ -350,6 +350,10 @@ void ThreadPoll(void* context) {
           InterlockedExchange(&ext->Activity, 0);
         }
         ClearFlag(ext, PORT_FLAG_RECONNECTING);
+      } else if (AsppDataEnding(ext)) {
+        // A reconnection would drop the last bytes of the device that ended the link; the data
+        // channel's own loss, reported once they are in the ring, wakes this thread again.
+        continue;
       } else {
         if (TavoReconnect(ext)) {
           ClearFlag(ext, PORT_FLAG_RECONNECTING);

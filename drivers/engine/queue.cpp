@@ -53,14 +53,14 @@ bool LibLinkDown(PortExtension* ext) { return !AsppBothConnected(ext); }
 namespace {
 
 // Bytes that came in before the link was lost are still the reader's: a read fails for the lost
-// link only once the receive ring is empty.
+// link only once the receive ring is empty and the device's last bytes are all in it.
 bool ReadableAfterLoss(PortExtension* ext, IRP* irp) {
   if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_READ) return false;
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   bool left = ext->Rx.Data != nullptr && LibRingCount(&ext->Rx) != 0;
   IoReleaseCancelSpinLock(irql);
-  return left;
+  return left || AsppDataEnding(ext);
 }
 
 }  // namespace

@@ -289,6 +289,11 @@ bool EndpointIsConnected(Endpoint* ep) {
   return ep->connected;
 }
 
+bool EndpointPeerEnded(Endpoint* ep) {
+  std::lock_guard<std::mutex> guard(ep->transport->lock);
+  return ep->connected && ep->fd >= 0 && (ep->draining || PeerClosed(ep->fd));
+}
+
 bool EndpointSend(Endpoint* ep, const void* bytes, size_t length, uint32_t timeoutMs, size_t* sent) {
   size_t done = 0;
   bool ok = false;

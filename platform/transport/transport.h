@@ -50,6 +50,9 @@ void EndpointSetCallbacks(Endpoint* endpoint, ReceiveCallback* onReceive,
 // connection of the endpoint is closed first. True when connected.
 bool EndpointConnect(Endpoint* endpoint, uint32_t address, uint16_t port, uint32_t timeoutMs);
 bool EndpointIsConnected(Endpoint* endpoint);
+// Still connected on this side, but the peer has ended the connection: what is left to receive
+// are its last bytes, and the disconnect callback follows once they are taken.
+bool EndpointPeerEnded(Endpoint* endpoint);
 
 // Sends all `length` bytes, waiting at most timeoutMs (0: no limit). True only when every byte
 // was handed to TCP; `sent` (optional) receives the count handed over either way. Nothing is

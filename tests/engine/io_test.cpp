@@ -143,24 +143,40 @@ TEST_F(IoTest, ReceivingStopsWhenTheRingIsFullAndNothingIsLost) {
 }
 
 // The device sends its last bytes and ends the connection at once (a modem that hangs up after
-// its last line): the reader gets every one of them, and only then sees the loss, either as a
-// failed read (ReturnError) or as a reconnection (SessionRecovery). Sizes around the receive
-// size (1280) and the ring (4095), and more than the ring and TCP's first window hold.
+// its last line, a gateway that restarts and ends the command connection too): the reader gets
+// every one of them, and only then sees the loss, either as a failed read (ReturnError) or as a
+// reconnection (SessionRecovery). Sizes around the receive size (1280) and the ring (4095), and
+// more than the ring holds, so that the rest still waits in TCP when the link goes.
 TEST_F(IoTest, BytesSentBeforeTheDeviceEndsTheLinkAllReachTheReader) {
-  const size_t sizes[] = {1, 1279, 1280, 1281, 4095, 4096, 5000, 20000};
+  struct Case {
+    size_t n;
+    bool commandToo;  // the command connection ends as well, once the data connection's end is in
+  };
+  std::vector<Case> cases;
+  for (size_t n : {1, 1279, 1280, 1281, 4095, 4096, 5000, 20000}) cases.push_back({n, false});
+  for (size_t n : {5000, 20000}) cases.push_back({n, true});
   for (bool recovery : {false, true}) {
-    for (size_t n : sizes) {
-      SCOPED_TRACE(testing::Message() << n << " bytes, " << (recovery ? "reconnection" : "ReturnError"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.n << " bytes, " << (c.commandToo ? "both channels, " : "")
+                                      << (recovery ? "reconnection" : "ReturnError"));
       Config().SessionRecovery = recovery ? 1 : 0;
       Config().ReturnError = recovery ? 0 : 1;
       size_t preambles = relay->Preambles().size();
       OpenPort();
       SetTimeouts(MAXULONG, MAXULONG, 200);
-      std::mt19937 random(static_cast<unsigned>(n));
+      std::mt19937 random(static_cast<unsigned>(c.n));
       std::string sent;
-      for (size_t i = 0; i < n; ++i) sent.push_back(static_cast<char>(random()));
+      for (size_t i = 0; i < c.n; ++i) sent.push_back(static_cast<char>(random()));
       device.SendData(sent);
       device.DropData();
+      if (c.commandToo) {
+        ASSERT_TRUE(WaitUntil([&] { return AsppDataEnding(TestPort()); }));
+        device.DropCommand();
+        // The port has seen the command channel's end: it is down, or already reconnected.
+        ASSERT_TRUE(WaitUntil([&] {
+          return !AsppIsConnected(&TestPort()->CmdChannel) || relay->Preambles().size() >= preambles + 4;
+        }));
+      }
       std::string got;
       auto deadline = steady_clock::now() + seconds(20);
       while (got.size() < sent.size() && steady_clock::now() < deadline) {

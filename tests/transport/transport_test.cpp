@@ -140,6 +140,7 @@ TEST_F(TransportTest, DataEndpointReportsLossOnlyAfterTheReceiverTookEveryByte) 
   ASSERT_EQ(EndpointReceive(ep, buf, 2, 0), 2u);
   EXPECT_EQ(std::string(buf, 2), "OK");
   EXPECT_EQ(rec.disconnects, 0) << "bytes alone must not look like a loss";
+  EXPECT_FALSE(EndpointPeerEnded(ep));
   close(peer);
   // The event thread takes sockets in the order they became ready: once the second connection's
   // end is reported, the first one's end (with "data" still queued) has been seen as well.
@@ -147,12 +148,14 @@ TEST_F(TransportTest, DataEndpointReportsLossOnlyAfterTheReceiverTookEveryByte) 
   ASSERT_TRUE(WaitFor([&] { return witness.disconnects == 1; }));
   EXPECT_EQ(rec.disconnects, 0) << "reported while bytes were still queued";
   EXPECT_TRUE(EndpointIsConnected(ep));
+  EXPECT_TRUE(EndpointPeerEnded(ep));
   char rest[16];
   ASSERT_EQ(EndpointReceive(ep, rest, sizeof rest, 0), 4u);
   EXPECT_EQ(std::string(rest, 4), "data");
   EXPECT_EQ(EndpointReceive(ep, rest, sizeof rest, 0), 0u);
   EXPECT_TRUE(WaitFor([&] { return rec.disconnects == 1; }));
   EXPECT_FALSE(EndpointIsConnected(ep));
+  EXPECT_FALSE(EndpointPeerEnded(ep));
   EXPECT_EQ(EndpointReceive(ep, rest, sizeof rest, 0), 0u);
   EndpointDestroy(other);
   EndpointDestroy(ep);
