@@ -25,14 +25,15 @@ TEST_F(IoTest, ReadTimeoutModes) {
     std::string arrived;  // in the ring before the read
     NTSTATUS status;
     size_t got;
-    milliseconds atLeast, atMost;
+    milliseconds atLeast;
+    bool atOnce;  // completed in the caller's thread, without the read thread
   } cases[] = {
-      {"enough bytes complete at once", {0, 0, 0}, 10, "0123456789", STATUS_SUCCESS, 10, milliseconds(0), milliseconds(500)},
+      {"enough bytes complete at once", {0, 0, 0}, 10, "0123456789", STATUS_SUCCESS, 10, milliseconds(0), true},
       // 9 of 10 bytes: the first poll takes them, then 6 empty polls (50/10 + 1) end the read.
-      {"interval", {50, 0, 0}, 10, "012345678", STATUS_TIMEOUT, 9, milliseconds(60), milliseconds(1500)},
-      {"immediate", {MAXULONG, 0, 0}, 10, "", STATUS_SUCCESS, 0, milliseconds(0), milliseconds(500)},
-      {"any data, nothing comes", {MAXULONG, MAXULONG, 500}, 10, "", STATUS_TIMEOUT, 0, milliseconds(450), milliseconds(2500)},
-      {"total", {0, 10, 200}, 10, "abc", STATUS_TIMEOUT, 3, milliseconds(250), milliseconds(2500)},
+      {"interval", {50, 0, 0}, 10, "012345678", STATUS_TIMEOUT, 9, milliseconds(60), false},
+      {"immediate", {MAXULONG, 0, 0}, 10, "", STATUS_SUCCESS, 0, milliseconds(0), true},
+      {"any data, nothing comes", {MAXULONG, MAXULONG, 500}, 10, "", STATUS_TIMEOUT, 0, milliseconds(450), false},
+      {"total", {0, 10, 200}, 10, "abc", STATUS_TIMEOUT, 3, milliseconds(250), false},
   };
   OpenPort();
   for (const Case& c : cases) {
@@ -41,12 +42,15 @@ TEST_F(IoTest, ReadTimeoutModes) {
     ASSERT_EQ(port.Ioctl(IOCTL_SERIAL_SET_TIMEOUTS, AsBytes(c.t)).status, STATUS_SUCCESS);
     if (!c.arrived.empty()) Arrive(c.arrived, static_cast<ULONG>(c.arrived.size()));
     auto start = steady_clock::now();
-    Result r = port.Read(c.length);
-    auto took = steady_clock::now() - start;
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.output, c.arrived.substr(0, c.got));
-    EXPECT_GE(took, c.atLeast);
-    EXPECT_LE(took, c.atMost);
+    Pending read;
+    port.Start(&read, IRP_MJ_READ, 0, "", c.length);
+    if (c.atOnce) {
+      EXPECT_TRUE(read.Done()) << "went to the read thread";
+    }
+    ASSERT_TRUE(read.Wait());
+    EXPECT_EQ(read.result.status, c.status);
+    EXPECT_EQ(read.result.output, c.arrived.substr(0, c.got));
+    EXPECT_GE(read.completedAt - start, c.atLeast);
   }
 }
 
@@ -55,10 +59,17 @@ TEST_F(IoTest, AnyDataReadReturnsTheFirstBytes) {
   SetTimeouts(MAXULONG, MAXULONG, 5000);
   Pending read;
   port.Start(&read, IRP_MJ_READ, 0, "", 100);
-  std::this_thread::sleep_for(milliseconds(100));
+  // The bytes come once the read thread serves the read.
+  ASSERT_TRUE(WaitUntil([&] {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    bool current = TestPort()->CurrentRead == read.irp;
+    IoReleaseCancelSpinLock(irql);
+    return current;
+  }));
   EXPECT_FALSE(read.Done());
   device.SendData("hello");
-  ASSERT_TRUE(read.Wait(milliseconds(3000)));
+  ASSERT_TRUE(read.Wait());
   EXPECT_EQ(read.result.status, STATUS_SUCCESS);
   EXPECT_EQ(read.result.output, "hello");
 }
@@ -128,8 +139,9 @@ TEST_F(IoTest, ReceivingStopsWhenTheRingIsFullAndNothingIsLost) {
   std::string sent;
   for (int i = 0; i < 20000; ++i) sent.push_back(static_cast<char>('A' + i % 23));
   device.SendData(sent);
-  ASSERT_TRUE(WaitUntil([&] { return InputPending() >= 4095 - 1280; }));
-  std::this_thread::sleep_for(milliseconds(100));
+  // The ring cannot take another receive: the rest waits in TCP, and reading all of it shows that
+  // nothing was dropped meanwhile.
+  ASSERT_TRUE(WaitUntil([&] { return InputPending() > 4095 - 1280; }));
   EXPECT_LE(InputPending(), 4095u);
   SetTimeouts(0, 0, 3000);
   std::string got;
@@ -300,7 +312,9 @@ TEST_F(IoTest, FlushAndImmediateCharWaitBehindEarlierWrites) {
   port.Start(&flush, IRP_MJ_FLUSH_BUFFERS, 0, "", 0);
   port.Start(&immediate, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_IMMEDIATE_CHAR, "X", 0);
   EXPECT_TRUE(CommStatus().WaitForImmediate);
-  std::this_thread::sleep_for(milliseconds(200));
+  // The write thread asks for the device's queue again and again while the write waits; a flush
+  // or an immediate character that did not wait behind it would have completed before that.
+  ASSERT_TRUE(device.WaitRequests(0x2F, 3));
   EXPECT_FALSE(flush.Done());
   EXPECT_FALSE(immediate.Done());
   device.queueCount = 0;

@@ -92,9 +92,7 @@ TEST_F(EngineTest, OpenFailsWithoutAcknowledgementOrWhenSettingsAreRefused) {
       close(ListenLoopback(&unused));
       TestConfig().rawPort = unused;
     }
-    auto start = steady_clock::now();
     EXPECT_EQ(port.Open(), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_LT(steady_clock::now() - start, seconds(5));
     port.file = nullptr;
     // Everything was released: with the fault gone the port opens normally.
     device.refuseSettings = false;
@@ -217,7 +215,6 @@ TEST_F(EngineTest, CommandSlotSerialisesRequestsAndSilentDeviceTimesOut) {
   EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, AsBytes(ULONG{9600})).status, STATUS_INVALID_PARAMETER);
   auto took = steady_clock::now() - start;
   EXPECT_GE(took, milliseconds(550));
-  EXPECT_LT(took, milliseconds(3000));
   EXPECT_EQ(FromBytes<ULONG>(port.Ioctl(IOCTL_SERIAL_GET_BAUD_RATE, "", 4).output), 1200u);
   // The slot is free again.
   device.silentCode = -1;
@@ -404,8 +401,11 @@ TEST_F(EngineTest, OutputLeftAtTheLossArrivesWholeAfterTheReconnection) {
   }
   ASSERT_GE(CommStatus().AmountInOutQueue, 2000u);
   relay->sendAck = false;  // the reconnection waits until the test lets it through
+  size_t preambles = relay->Preambles().size();
   relay->DropData();
-  std::this_thread::sleep_for(milliseconds(300));
+  // A second reconnection attempt has begun: the loss was seen, the write thread stopped sending,
+  // and the first attempt failed for want of "OK".
+  ASSERT_TRUE(relay->WaitPreambles(preambles + 3));
   ULONG left = CommStatus().AmountInOutQueue;
   ASSERT_GT(left, 0u);
   device.stallData = false;

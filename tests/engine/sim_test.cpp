@@ -101,20 +101,28 @@ TEST_F(SimTest, ClassicalWritesAndWaitUntilSentFollowTheLine) {
   ASSERT_TRUE(WaitUntil([&] { return Counter("data_in") >= 480; }));
   EXPECT_EQ(port.Write(std::string(480, 'd')).status, STATUS_SUCCESS);
   EXPECT_GE(steady_clock::now() - start, milliseconds(450)) << "Classical writes complete once the line sent them";
-  // Hi-Performance completion does not wait; wait-until-sent does.
+  // Hi-Performance completion does not wait for the line: with the line held (CTS flow control,
+  // CTS off) the write completes while the device has sent none of it. Wait-until-sent does wait.
   TestConfig().port.TransmissionMode = 0;
   port.Close();
   ASSERT_EQ(port.Open(), STATUS_SUCCESS);
   ASSERT_EQ(SetBaud(9600).status, STATUS_SUCCESS);
+  SERIAL_HANDFLOW ctsFlow{SERIAL_CTS_HANDSHAKE | SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 0, 0};
+  ASSERT_EQ(port.Ioctl(IOCTL_SERIAL_SET_HANDFLOW, AsBytes(ctsFlow)).status, STATUS_SUCCESS);
+  ASSERT_EQ(sim->Control("modem 0 cts=0").substr(0, 2), "ok");
+  unsigned long long lineBefore = Counter("line_out");
+  unsigned long long dataBefore = Counter("data_in");
   start = steady_clock::now();
   EXPECT_EQ(port.Write(std::string(480, 'h')).status, STATUS_SUCCESS);
-  EXPECT_LT(steady_clock::now() - start, milliseconds(450)) << "the line needs 500 ms for them";
-  std::this_thread::sleep_for(milliseconds(100));  // on the line now, whatever the relay's timing
+  EXPECT_EQ(Counter("line_out"), lineBefore) << "the line was held: nothing can have been sent";
+  ASSERT_TRUE(WaitUntil([&] { return Counter("data_in") >= dataBefore + 480; }));  // at the device
+  ASSERT_EQ(sim->Control("modem 0 cts=1").substr(0, 2), "ok");
   EXPECT_EQ(port.Write("tail").status, STATUS_SUCCESS);
   Result sent = port.Ioctl(IOCTL_AER_WAIT_UNTIL_SENT, AsBytes(ULONG{5000}), 4);
   EXPECT_EQ(sent.status, STATUS_SUCCESS);
   EXPECT_EQ(FromBytes<ULONG>(sent.output), 1u);
   EXPECT_GE(steady_clock::now() - start, milliseconds(400));
+  EXPECT_EQ(Counter("line_out"), lineBefore + 484) << "wait-until-sent returned before the line sent the bytes";
 }
 
 TEST_F(SimTest, ModemChangesAndLineErrorsBecomeEvents) {
