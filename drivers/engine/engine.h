@@ -37,7 +37,9 @@ struct EngineDriver {
   aer::transport::Transport* Transport;  // the transport reference; taken by AsppInit, kept until unload
   char HostName[33];                     // low bytes of the computer name, at most 32; set at load
   ULONG HostNameLength;
-  ULONG RawPort;        // local relay ports; overwritten by the frame's configuration reads
+  // Local relay ports. The frame's configuration read at an open of any port overwrites them
+  // while other ports may be connecting: stored and loaded atomically.
+  ULONG RawPort;
   ULONG SecureTCPPort;
   ULONG RedundantPort;
 };

@@ -27,9 +27,10 @@ void Complete(IRP* irp, NTSTATUS status) {
 // Destination port of both channels on the local host.
 USHORT AsppDestinationPort(PortExtension* ext) {
   EngineDriver* d = ext->Driver;
-  if (ext->Config.EnableRedundant == 3) return static_cast<USHORT>(d->RedundantPort);
-  if (ext->Config.EnableSecure != 0) return static_cast<USHORT>(d->SecureTCPPort);
-  return static_cast<USHORT>(d->RawPort);
+  ULONG* port = ext->Config.EnableRedundant == 3 ? &d->RedundantPort
+                : ext->Config.EnableSecure != 0  ? &d->SecureTCPPort
+                                                 : &d->RawPort;
+  return static_cast<USHORT>(__atomic_load_n(port, __ATOMIC_SEQ_CST));
 }
 
 // Both preambles (open or reconnection rows) and the "OK" acknowledgement.

@@ -27,9 +27,9 @@ void ReadConfig(PortExtension* ext, PortConfig* config) {
   std::lock_guard<std::mutex> g(g_configLock);
   const FrameConfig& c = g_config[PortIndex(ext)];
   *config = c.port;
-  ext->Driver->RawPort = c.rawPort;
-  ext->Driver->SecureTCPPort = c.securePort;
-  ext->Driver->RedundantPort = c.redundantPort;
+  __atomic_store_n(&ext->Driver->RawPort, c.rawPort, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&ext->Driver->SecureTCPPort, c.securePort, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&ext->Driver->RedundantPort, c.redundantPort, __ATOMIC_SEQ_CST);
 }
 void SetBusy(PortExtension*, BOOLEAN) {}
 
