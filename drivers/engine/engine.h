@@ -1,6 +1,17 @@
 // The port engine shared by the Aerlo port drivers: one PortExtension per COM port, the entry
 // points the driver frames register (Main*), and the routines of every request family.
 //
+// Where each part lives:
+// - threads.cpp: the port record's set-up and the five worker threads' start and stop;
+// - queue.cpp: what every request shares (gate, error and link checks, queue-or-start, cancel,
+//   reference reasons, DPC accounting);
+// - lifecycle.cpp: open, close, keep-alive and reconnection (control and poll threads);
+// - aspp.cpp: the two channels on the driver's transport (connect, send, receive, "OK", loss);
+// - sio.cpp: the command channel's requests and the queue drain rule; wire.cpp/.h: its messages;
+// - rxpath.cpp: receive ring, data receiver, reads; txpath.cpp: transmit ring, writes, flush;
+// - purge.cpp: purge and cleanup; ioctl.cpp: control requests; waitmask.cpp: wait for events;
+// - ring.cpp/.h: the 4096-byte rings.
+//
 // Threads of a port (created by EngineStartThreads when the device starts):
 // - control (ThreadCtrl): runs TavoOpen and TavoClose for MainOpen/MainClose, so that connecting
 //   and disconnecting never run in an application thread;
@@ -14,9 +25,10 @@
 //
 // Locks: the I/O cancel lock guards the queues, current requests, rings, byte counters and the
 // wait-event state; `SettingsLock` guards the time-outs and the handflow; `ControlLock` guards
-// the command state and the port flags. Locks are never nested except cancel lock -> SettingsLock
-// or cancel lock -> ControlLock, always in that order. Routines that need the cancel lock held
-// say so with the suffix `Locked`.
+// the command state. The port flags, the channels' state bits and the activity flag change with
+// interlocked operations, under no lock. Locks are never nested except cancel lock ->
+// SettingsLock or cancel lock -> ControlLock, always in that order. Routines that need the cancel
+// lock held say so with the suffix `Locked`.
 #pragma once
 
 #include "drivers/engine/ring.h"
@@ -161,7 +173,7 @@ struct PortExtension {
   PortConfig Config;
   ULONG AnswerWaitCount;  // NetTimeOut / 10, computed by MainOpen
 
-  // Channels (Part of the transport): endpoint records; see TransportEndpoint.
+  // Channels: endpoint records; see TransportEndpoint.
   TransportEndpoint DataChannel;
   TransportEndpoint CmdChannel;
   UCHAR* RxTcpBuffer;  // ENGINE_RX_RECEIVE bytes: data receiver thread (and the "OK" receive) only
@@ -188,7 +200,8 @@ struct PortExtension {
   ULONG ModemStatus;
   ULONG ErrorFlags;                // accumulated; read and cleared by GET_COMMSTATUS
   ULONG HoldReasons;
-  volatile LONG Activity;          // set by receives and data sends, cleared by the poll thread
+  volatile LONG Activity;          // set by receives on either channel, by data sends and by
+                                   // command sends without a time limit; cleared by the poll thread
   volatile LONG PortFlags;         // PORT_FLAG_*, interlocked
   // A message cut by the end of a received block, continued with the next block. Event thread only.
   UCHAR CmdCarry[8];
@@ -304,9 +317,13 @@ void LibCompleteRequest(PortExtension* ext, IRP* irp, NTSTATUS status, ULONG_PTR
 // The error-abort and return-error checks: STATUS_SUCCESS to go on, otherwise the status the
 // request was completed with.
 NTSTATUS LibSerialCompleteIfError(PortExtension* ext, IRP* irp);
-NTSTATUS LibSerialCompleteIfDiscnnect(PortExtension* ext, IRP* irp);
+NTSTATUS LibSerialCompleteIfDisconnect(PortExtension* ext, IRP* irp);
 // Prologue and both checks, for the entry points that apply all three.
 NTSTATUS LibSerialChecks(PortExtension* ext, IRP* irp);
+// The checks of a read or write of `length` bytes, then: a transfer of 0 bytes completes with
+// success, a cancelled one with STATUS_CANCELLED. True to go on; otherwise the request was
+// completed (or kept by the frame) and `status` is what the dispatch returns.
+bool LibTransferPrologue(PortExtension* ext, IRP* irp, ULONG length, NTSTATUS* status);
 // Owners of the two transfer buffers (RxTcpBuffer, TxStaging) outside the cancel lock: true
 // while the port's buffers exist; TavoClose waits for every user before freeing them.
 bool LibBuffersEnter(PortExtension* ext);
@@ -321,6 +338,9 @@ void LibIrpRefSet(IRP* irp, ULONG reason);
 ULONG_PTR LibIrpRefClear(IRP* irp, ULONG reason);
 
 #define ENGINE_ASSERT(cond) ((cond) ? (void)0 : EngineAssertFailed(#cond, __FILE__, __LINE__))
+// At the top of every `...Locked` routine. The kernel has no owner query for the cancel lock;
+// holding it raises the thread to DISPATCH_LEVEL, which this checks.
+#define ENGINE_ASSERT_LOCKED() ENGINE_ASSERT(KeGetCurrentIrql() >= DISPATCH_LEVEL)
 [[noreturn]] void EngineAssertFailed(const char* what, const char* file, int line);
 
 typedef void EngineStartRoutine(PortExtension* ext);
@@ -395,7 +415,7 @@ LONG SioXonXoff(PortExtension* ext);
 LONG SioBreak(PortExtension* ext, bool on);
 LONG SioPortInit(PortExtension* ext, ULONG* modemStatus);
 LONG SioTxFifo(PortExtension* ext);
-LONG SioSetDsrSenitivity(PortExtension* ext);
+LONG SioSetDsrSensitivity(PortExtension* ext);
 LONG SioPretendXon(PortExtension* ext);
 LONG SioPretendXoff(PortExtension* ext);
 LONG SioCleanBufferStop(PortExtension* ext);
@@ -405,8 +425,20 @@ LONG SioWaitOQueue(PortExtension* ext, ULONG waitMs, bool sendTimeout, bool forW
 // 0x35: true when the counts were delivered.
 bool SioCleanBufferStart(PortExtension* ext, UCHAR direction, USHORT* countA, USHORT* countB);
 LONG SioAliveAnswer(PortExtension* ext, UCHAR value);
-// Queue drain rule with 0x2F (1000 ms); the last value, negative when a query failed.
+// The queue drain rule, for the output-queue count (0x2F) and the clean-buffer counts (0x35): a
+// count is queried again and again until it has settled, three times 0 or five times the same
+// value in a row. Feed each queried value; true once settled.
+struct SioDrain {
+  LONG previous;
+  ULONG repeats;
+};
+bool SioDrainSettled(SioDrain* drain, LONG value);
+// The rule with 0x2F (1000 ms); the last value, negative when a query failed.
 LONG SioDrainOQueue(PortExtension* ext);
+// The handflow (under SettingsLock) and whether the device has the extended requests (under
+// ControlLock), copied.
+SERIAL_HANDFLOW SioCurrentFlow(PortExtension* ext);
+bool SioExtended(PortExtension* ext);
 
 // ---------------------------------------------------------------------------------------------
 // Lifecycle (lifecycle.cpp).

@@ -14,22 +14,6 @@ struct IoctlArgs {
   void* buffer;
 };
 
-SERIAL_HANDFLOW CurrentFlow(PortExtension* ext) {
-  KIRQL irql;
-  KeAcquireSpinLock(&ext->SettingsLock, &irql);
-  SERIAL_HANDFLOW flow = ext->HandFlow;
-  KeReleaseSpinLock(&ext->SettingsLock, irql);
-  return flow;
-}
-
-bool IsExtended(PortExtension* ext) {
-  KIRQL irql;
-  KeAcquireSpinLock(&ext->ControlLock, &irql);
-  bool extended = ext->Extended != 0;
-  KeReleaseSpinLock(&ext->ControlLock, irql);
-  return extended;
-}
-
 NTSTATUS SetLineControl(PortExtension* ext, const SERIAL_LINE_CONTROL& line) {
   if (!SioLineValid(line)) return STATUS_INVALID_PARAMETER;
   KIRQL irql;
@@ -45,7 +29,7 @@ NTSTATUS SetLineControl(PortExtension* ext, const SERIAL_LINE_CONTROL& line) {
 }
 
 NTSTATUS SetChars(PortExtension* ext, const SERIAL_CHARS& chars) {
-  SERIAL_HANDFLOW flow = CurrentFlow(ext);
+  SERIAL_HANDFLOW flow = SioCurrentFlow(ext);
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   NTSTATUS status = STATUS_SUCCESS;
@@ -74,7 +58,7 @@ NTSTATUS SetHandflow(PortExtension* ext, const SERIAL_HANDFLOW& flow) {
   KeReleaseSpinLock(&ext->SettingsLock, irql);
   SioFlowControl(ext);
   SioXonXoff(ext);
-  if (IsExtended(ext)) SioSetDsrSenitivity(ext);
+  if (SioExtended(ext)) SioSetDsrSensitivity(ext);
   IoAcquireCancelSpinLock(&irql);
   ULONG state = 0;
   if (flow.ControlHandShake & SERIAL_DTR_CONTROL) state |= SERIAL_DTR_STATE;
@@ -87,7 +71,7 @@ NTSTATUS SetHandflow(PortExtension* ext, const SERIAL_HANDFLOW& flow) {
 
 NTSTATUS SetDtrRts(PortExtension* ext, ULONG bit, bool on) {
   if (bit == SERIAL_RTS_STATE) {
-    ULONG rts = CurrentFlow(ext).FlowReplace & SERIAL_RTS_MASK;
+    ULONG rts = SioCurrentFlow(ext).FlowReplace & SERIAL_RTS_MASK;
     if (rts == SERIAL_RTS_HANDSHAKE || rts == SERIAL_TRANSMIT_TOGGLE) return STATUS_INVALID_PARAMETER;
   }
   KIRQL irql;
@@ -217,10 +201,10 @@ NTSTATUS DeviceControl(const IoctlArgs& a) {
     case IOCTL_SERIAL_CLR_RTS:
       return Finish(a, SetDtrRts(ext, SERIAL_RTS_STATE, a.code == IOCTL_SERIAL_SET_RTS), 0);
     case IOCTL_SERIAL_SET_XOFF:
-      if (IsExtended(ext)) SioPretendXoff(ext);
+      if (SioExtended(ext)) SioPretendXoff(ext);
       return Finish(a, STATUS_SUCCESS, 0);
     case IOCTL_SERIAL_SET_XON:
-      if (IsExtended(ext)) SioPretendXon(ext);
+      if (SioExtended(ext)) SioPretendXon(ext);
       return Finish(a, STATUS_SUCCESS, 0);
     case IOCTL_SERIAL_GET_WAIT_MASK:
       NEED_OUT(sizeof(ULONG));
@@ -264,7 +248,7 @@ NTSTATUS DeviceControl(const IoctlArgs& a) {
       return Finish(a, SetChars(ext, *static_cast<SERIAL_CHARS*>(a.buffer)), 0);
     case IOCTL_SERIAL_GET_HANDFLOW:
       NEED_OUT(sizeof(SERIAL_HANDFLOW));
-      *static_cast<SERIAL_HANDFLOW*>(a.buffer) = CurrentFlow(ext);
+      *static_cast<SERIAL_HANDFLOW*>(a.buffer) = SioCurrentFlow(ext);
       return Finish(a, STATUS_SUCCESS, sizeof(SERIAL_HANDFLOW));
     case IOCTL_SERIAL_SET_HANDFLOW:
       NEED_IN(sizeof(SERIAL_HANDFLOW));
@@ -292,7 +276,7 @@ NTSTATUS DeviceControl(const IoctlArgs& a) {
     case IOCTL_SERIAL_LSRMST_INSERT: {
       NEED_IN(1);
       UCHAR escape = *static_cast<UCHAR*>(a.buffer);
-      bool errorChar = (CurrentFlow(ext).FlowReplace & SERIAL_ERROR_CHAR) != 0;
+      bool errorChar = (SioCurrentFlow(ext).FlowReplace & SERIAL_ERROR_CHAR) != 0;
       IoAcquireCancelSpinLock(&irql);
       bool invalid = escape != 0 && (escape == ext->Chars.XonChar || escape == ext->Chars.XoffChar || errorChar);
       if (!invalid) ext->EscapeChar = escape;

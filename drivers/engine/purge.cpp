@@ -7,9 +7,8 @@ namespace {
 // Queue drain rule over 0x35: repeats the clean-buffer query until the chosen count settles.
 // `clearRx` clears the receive ring after each query.
 void DrainCleanBuffer(PortExtension* ext, UCHAR direction, bool clearRx) {
-  LONG previous = 0;
+  SioDrain drain{};
   LONG value = 0;
-  ULONG repeats = 0;
   while (AsppIsConnected(&ext->DataChannel)) {
     USHORT a, b;
     if (SioCleanBufferStart(ext, direction, &a, &b)) value = direction == SIO_FLUSH_OUTPUT ? a : b;
@@ -19,24 +18,11 @@ void DrainCleanBuffer(PortExtension* ext, UCHAR direction, bool clearRx) {
       LibRxClearLocked(ext);
       IoReleaseCancelSpinLock(irql);
     }
-    if (value == previous) {
-      ++repeats;
-      if ((value == 0 && repeats >= 3) || repeats > 4) break;
-    } else {
-      repeats = 0;
-    }
-    previous = value;
+    if (SioDrainSettled(&drain, value)) break;
     LibSleepMs(10);
   }
 }
 
-bool Extended(PortExtension* ext) {
-  KIRQL irql;
-  KeAcquireSpinLock(&ext->ControlLock, &irql);
-  bool extended = ext->Extended != 0;
-  KeReleaseSpinLock(&ext->ControlLock, irql);
-  return extended;
-}
 
 void Purge(PortExtension* ext, ULONG mask) {
   KIRQL irql;
@@ -51,7 +37,7 @@ void Purge(PortExtension* ext, ULONG mask) {
     ext->DeviceOutputCount = 0;
     KeReleaseSpinLock(&ext->ControlLock, irql);
     if (ext->Config.FastFlush == 0) {
-      if (Extended(ext)) {
+      if (SioExtended(ext)) {
         DrainCleanBuffer(ext, SIO_FLUSH_OUTPUT, false);
         SioCleanBufferStop(ext);
       } else {
@@ -63,7 +49,7 @@ void Purge(PortExtension* ext, ULONG mask) {
   if (mask & SERIAL_PURGE_RXCLEAR) {
     bool cleanLoop = false;
     if (ext->Config.FastFlush == 0) {
-      if (Extended(ext)) {
+      if (SioExtended(ext)) {
         DrainCleanBuffer(ext, SIO_FLUSH_INPUT, true);
         cleanLoop = true;
       } else {

@@ -65,7 +65,7 @@ bool ReadableAfterLoss(PortExtension* ext, IRP* irp) {
 
 }  // namespace
 
-NTSTATUS LibSerialCompleteIfDiscnnect(PortExtension* ext, IRP* irp) {
+NTSTATUS LibSerialCompleteIfDisconnect(PortExtension* ext, IRP* irp) {
   if (ext->Config.ReturnError == 0 || !LibLinkDown(ext) || ReadableAfterLoss(ext, irp)) return STATUS_SUCCESS;
   LibCompleteRequest(ext, irp, STATUS_NETWORK_UNREACHABLE, 0);
   return STATUS_NETWORK_UNREACHABLE;
@@ -76,7 +76,22 @@ NTSTATUS LibSerialChecks(PortExtension* ext, IRP* irp) {
   if (status != STATUS_SUCCESS) return status;
   status = LibSerialCompleteIfError(ext, irp);
   if (status != STATUS_SUCCESS) return status;
-  return LibSerialCompleteIfDiscnnect(ext, irp);
+  return LibSerialCompleteIfDisconnect(ext, irp);
+}
+
+bool LibTransferPrologue(PortExtension* ext, IRP* irp, ULONG length, NTSTATUS* status) {
+  *status = LibSerialChecks(ext, irp);
+  if (*status != STATUS_SUCCESS) return false;
+  if (length == 0) {
+    LibCompleteRequest(ext, irp, STATUS_SUCCESS, 0);
+    return false;
+  }
+  if (irp->Cancel) {
+    *status = STATUS_CANCELLED;
+    LibCompleteRequest(ext, irp, STATUS_CANCELLED, 0);
+    return false;
+  }
+  return true;
 }
 
 bool LibBuffersEnter(PortExtension* ext) {
@@ -136,6 +151,7 @@ NTSTATUS SerialStartOrQueue(PortExtension* ext, IRP* irp, LIST_ENTRY* queue, IRP
 }
 
 IRP* SerialGetNextIrpLocked(PortExtension*, LIST_ENTRY* queue, IRP** current) {
+  ENGINE_ASSERT_LOCKED();
   *current = nullptr;
   if (IsListEmpty(queue)) return nullptr;
   IRP* irp = CONTAINING_RECORD(RemoveHeadList(queue), IRP, Tail.Overlay.ListEntry);

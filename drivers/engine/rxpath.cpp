@@ -17,6 +17,7 @@ ULONG BufferLength(IRP* irp) {
 
 // Takes up to `length` bytes from the ring into `out`. Cancel lock held.
 ULONG TakeLocked(PortExtension* ext, UCHAR* out, ULONG length) {
+  ENGINE_ASSERT_LOCKED();
   if (ext->Rx.Data == nullptr) return 0;
   ULONG n = LibRingCopyOut(&ext->Rx, out, length, true);
   ext->ReceivedCount += n;
@@ -24,6 +25,7 @@ ULONG TakeLocked(PortExtension* ext, UCHAR* out, ULONG length) {
 }
 
 void ThreadWakeupReadPollLocked(PortExtension* ext) {
+  ENGINE_ASSERT_LOCKED();
   if (LibRingFree(&ext->Rx) < ENGINE_RX_RECEIVE) return;
   KSEMAPHORE* s = &ext->Threads[THREAD_READPOLL].Request;
   if (KeReadStateSemaphore(s) == 0) KeReleaseSemaphore(s, 0, 1, FALSE);
@@ -180,6 +182,7 @@ void ThreadWakeupReadPoll(PortExtension* ext) {
 }
 
 void LibRxClearLocked(PortExtension* ext) {
+  ENGINE_ASSERT_LOCKED();
   LibRingClear(&ext->Rx);
   ThreadWakeupReadPollLocked(ext);
 }
@@ -240,17 +243,9 @@ void ThreadReadPoll(void* context) {
 
 NTSTATUS MainRead(DEVICE_OBJECT* device, IRP* irp) {
   PortExtension* ext = EngineExt(device);
-  NTSTATUS status = LibSerialChecks(ext, irp);
-  if (status != STATUS_SUCCESS) return status;
   ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
-  if (length == 0) {
-    LibCompleteRequest(ext, irp, STATUS_SUCCESS, 0);
-    return STATUS_SUCCESS;
-  }
-  if (irp->Cancel) {
-    LibCompleteRequest(ext, irp, STATUS_CANCELLED, 0);
-    return STATUS_CANCELLED;
-  }
+  NTSTATUS status;
+  if (!LibTransferPrologue(ext, irp, length, &status)) return status;
   SERIAL_TIMEOUTS t = CopyTimeouts(ext);
   bool immediate = t.ReadIntervalTimeout == MAXULONG && t.ReadTotalTimeoutMultiplier == 0 &&
                    t.ReadTotalTimeoutConstant == 0;

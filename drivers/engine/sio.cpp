@@ -78,14 +78,6 @@ void SioCurrentLine(PortExtension* ext, ULONG* baud, SERIAL_LINE_CONTROL* line, 
   IoReleaseCancelSpinLock(irql);
 }
 
-SERIAL_HANDFLOW SioCurrentFlow(PortExtension* ext) {
-  KIRQL irql;
-  KeAcquireSpinLock(&ext->SettingsLock, &irql);
-  SERIAL_HANDFLOW flow = ext->HandFlow;
-  KeReleaseSpinLock(&ext->SettingsLock, irql);
-  return flow;
-}
-
 bool SioWriteInProgress(PortExtension* ext) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
@@ -95,6 +87,32 @@ bool SioWriteInProgress(PortExtension* ext) {
 }
 
 }  // namespace
+
+SERIAL_HANDFLOW SioCurrentFlow(PortExtension* ext) {
+  KIRQL irql;
+  KeAcquireSpinLock(&ext->SettingsLock, &irql);
+  SERIAL_HANDFLOW flow = ext->HandFlow;
+  KeReleaseSpinLock(&ext->SettingsLock, irql);
+  return flow;
+}
+
+bool SioExtended(PortExtension* ext) {
+  KIRQL irql;
+  KeAcquireSpinLock(&ext->ControlLock, &irql);
+  bool extended = ext->Extended != 0;
+  KeReleaseSpinLock(&ext->ControlLock, irql);
+  return extended;
+}
+
+bool SioDrainSettled(SioDrain* drain, LONG value) {
+  if (value != drain->previous) {
+    drain->previous = value;
+    drain->repeats = 0;
+    return false;
+  }
+  ++drain->repeats;
+  return (value == 0 && drain->repeats >= 3) || drain->repeats > 4;
+}
 
 bool SioWaitAndSetCommand(PortExtension* ext, UCHAR code) {
   for (ULONG i = 0;; ++i) {
@@ -196,7 +214,7 @@ LONG SioTxFifo(PortExtension* ext) {
   return SioOkRequest(ext, SIO_CMD_TXFIFO, &depth, 1);
 }
 
-LONG SioSetDsrSenitivity(PortExtension* ext) {
+LONG SioSetDsrSensitivity(PortExtension* ext) {
   UCHAR on = (SioCurrentFlow(ext).ControlHandShake & SERIAL_DSR_SENSITIVITY) ? 1 : 0;
   return SioOkRequest(ext, SIO_CMD_DSR_SENSITIVITY, &on, 1);
 }
@@ -274,20 +292,11 @@ LONG SioAliveAnswer(PortExtension* ext, UCHAR value) {
 }
 
 LONG SioDrainOQueue(PortExtension* ext) {
-  LONG previous = 0;
+  SioDrain drain{};
   LONG value = 0;
-  ULONG repeats = 0;
   while (AsppIsConnected(&ext->DataChannel)) {
-    LONG result = SioWaitOQueue(ext, 1000, true, false);
-    if (result < 0) return result;
-    value = result;
-    if (value == previous) {
-      ++repeats;
-      if ((value == 0 && repeats >= 3) || repeats > 4) break;
-    } else {
-      repeats = 0;
-    }
-    previous = value;
+    value = SioWaitOQueue(ext, 1000, true, false);
+    if (value < 0 || SioDrainSettled(&drain, value)) break;
   }
   return value;
 }

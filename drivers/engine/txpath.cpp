@@ -44,6 +44,7 @@ void SetDeviceOutputCount(PortExtension* ext, ULONG count) {
 
 // Copies what fits of the current write into the ring. Cancel lock held.
 void CopyToRingLocked(PortExtension* ext) {
+  ENGINE_ASSERT_LOCKED();
   IRP* irp = ext->CurrentWrite;
   if (ext->Tx.Data == nullptr) return;
   ULONG n = LibRingFree(&ext->Tx);
@@ -60,12 +61,14 @@ void CopyToRingLocked(PortExtension* ext) {
 
 // Raises SERIAL_EV_TXEMPTY when nothing is left to write. Cancel lock held.
 void TavoProcessEmptyTransmitLocked(PortExtension* ext) {
+  ENGINE_ASSERT_LOCKED();
   if (ext->QueuedBytes == 0 && ext->RemainingBytes == 0) SerialRaiseEventsLocked(ext, SERIAL_EV_TXEMPTY);
 }
 
 // The current write is finished: takes the next request (completing flushes at the head on the
 // way) and collects the requests to complete into `done`. Cancel lock held.
 void TavoGetNextWriteLocked(PortExtension* ext, LIST_ENTRY* done) {
+  ENGINE_ASSERT_LOCKED();
   for (;;) {
     IRP* next = SerialGetNextIrpLocked(ext, &ext->WriteQueue, &ext->CurrentWrite);
     if (next == nullptr) {
@@ -240,17 +243,9 @@ NTSTATUS TavoQueueWrite(PortExtension* ext, IRP* irp, ULONG bytes, bool immediat
 
 NTSTATUS MainWrite(DEVICE_OBJECT* device, IRP* irp) {
   PortExtension* ext = EngineExt(device);
-  NTSTATUS status = LibSerialChecks(ext, irp);
-  if (status != STATUS_SUCCESS) return status;
   ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
-  if (length == 0) {
-    LibCompleteRequest(ext, irp, STATUS_SUCCESS, 0);
-    return STATUS_SUCCESS;
-  }
-  if (irp->Cancel) {
-    LibCompleteRequest(ext, irp, STATUS_CANCELLED, 0);
-    return STATUS_CANCELLED;
-  }
+  NTSTATUS status;
+  if (!LibTransferPrologue(ext, irp, length, &status)) return status;
   return TavoQueueWrite(ext, irp, length, false);
 }
 

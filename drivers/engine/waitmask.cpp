@@ -63,6 +63,7 @@ NTSTATUS IoctlStartWaitMask(PortExtension* ext, IRP* irp) {
 }
 
 void SerialRaiseEventsLocked(PortExtension* ext, ULONG events) {
+  ENGINE_ASSERT_LOCKED();
   events &= ext->WaitMask;
   if (events == 0) return;
   ext->PendingEvents |= events;
