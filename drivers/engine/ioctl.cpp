@@ -146,195 +146,250 @@ NTSTATUS WaitUntilSent(PortExtension* ext, ULONG limitMs, ULONG* result) {
   return value < 0 ? STATUS_TIMEOUT : STATUS_SUCCESS;
 }
 
-#define NEED_IN(n) \
-  if (a.inLength < (n)) return Finish(a, STATUS_BUFFER_TOO_SMALL, 0)
-#define NEED_OUT(n) \
-  if (a.outLength < (n)) return Finish(a, STATUS_BUFFER_TOO_SMALL, 0)
-
 NTSTATUS Finish(const IoctlArgs& a, NTSTATUS status, ULONG_PTR information) {
   LibCompleteRequest(a.ext, a.irp, status, information);
   return status;
 }
 
-NTSTATUS DeviceControl(const IoctlArgs& a) {
-  PortExtension* ext = a.ext;
+ULONG InputUlong(const IoctlArgs& a) { return *static_cast<ULONG*>(a.buffer); }
+
+// Answers a ULONG read under the cancel lock.
+NTSTATUS ReturnUlongLocked(const IoctlArgs& a, const ULONG* value) {
   KIRQL irql;
-  switch (a.code) {
-    case IOCTL_SERIAL_SET_BAUD_RATE:
-      NEED_IN(sizeof(ULONG));
-      return Finish(a, IoctlSetBaudRate(ext, *static_cast<ULONG*>(a.buffer)), 0);
-    case IOCTL_SERIAL_SET_QUEUE_SIZE:
-    case IOCTL_SERIAL_RESET_DEVICE:
-    case IOCTL_AER_NO_OPERATION:
-      return Finish(a, STATUS_SUCCESS, 0);
-    case IOCTL_SERIAL_SET_LINE_CONTROL:
-      NEED_IN(sizeof(SERIAL_LINE_CONTROL));
-      return Finish(a, SetLineControl(ext, *static_cast<SERIAL_LINE_CONTROL*>(a.buffer)), 0);
-    case IOCTL_SERIAL_SET_BREAK_ON:
-    case IOCTL_SERIAL_SET_BREAK_OFF:
-      SioBreak(ext, a.code == IOCTL_SERIAL_SET_BREAK_ON);
-      return Finish(a, STATUS_SUCCESS, 0);
-    case IOCTL_SERIAL_IMMEDIATE_CHAR:
-      NEED_IN(1);
-      return TavoQueueWrite(ext, a.irp, 1, true);
-    case IOCTL_SERIAL_SET_TIMEOUTS: {
-      NEED_IN(sizeof(SERIAL_TIMEOUTS));
-      SERIAL_TIMEOUTS t = *static_cast<SERIAL_TIMEOUTS*>(a.buffer);
-      if (t.ReadIntervalTimeout == MAXULONG && t.ReadTotalTimeoutMultiplier == MAXULONG &&
-          t.ReadTotalTimeoutConstant == MAXULONG)
-        return Finish(a, STATUS_INVALID_PARAMETER, 0);
-      KeAcquireSpinLock(&ext->SettingsLock, &irql);
-      ext->Timeouts = t;
-      KeReleaseSpinLock(&ext->SettingsLock, irql);
-      return Finish(a, STATUS_SUCCESS, 0);
-    }
-    case IOCTL_SERIAL_GET_TIMEOUTS:
-      NEED_OUT(sizeof(SERIAL_TIMEOUTS));
-      KeAcquireSpinLock(&ext->SettingsLock, &irql);
-      *static_cast<SERIAL_TIMEOUTS*>(a.buffer) = ext->Timeouts;
-      KeReleaseSpinLock(&ext->SettingsLock, irql);
-      return Finish(a, STATUS_SUCCESS, sizeof(SERIAL_TIMEOUTS));
-    case IOCTL_SERIAL_SET_DTR:
-    case IOCTL_SERIAL_CLR_DTR:
-      return Finish(a, SetDtrRts(ext, SERIAL_DTR_STATE, a.code == IOCTL_SERIAL_SET_DTR), 0);
-    case IOCTL_SERIAL_SET_RTS:
-    case IOCTL_SERIAL_CLR_RTS:
-      return Finish(a, SetDtrRts(ext, SERIAL_RTS_STATE, a.code == IOCTL_SERIAL_SET_RTS), 0);
-    case IOCTL_SERIAL_SET_XOFF:
-      if (SioExtended(ext)) SioPretendXoff(ext);
-      return Finish(a, STATUS_SUCCESS, 0);
-    case IOCTL_SERIAL_SET_XON:
-      if (SioExtended(ext)) SioPretendXon(ext);
-      return Finish(a, STATUS_SUCCESS, 0);
-    case IOCTL_SERIAL_GET_WAIT_MASK:
-      NEED_OUT(sizeof(ULONG));
-      IoAcquireCancelSpinLock(&irql);
-      *static_cast<ULONG*>(a.buffer) = ext->WaitMask;
-      IoReleaseCancelSpinLock(irql);
-      return Finish(a, STATUS_SUCCESS, sizeof(ULONG));
-    case IOCTL_SERIAL_SET_WAIT_MASK:
-      NEED_IN(sizeof(ULONG));
-      if (*static_cast<ULONG*>(a.buffer) >= 0x2000) return Finish(a, STATUS_INVALID_PARAMETER, 0);
-      return IoctlStartWaitMask(ext, a.irp);
-    case IOCTL_SERIAL_WAIT_ON_MASK:
-      NEED_OUT(sizeof(ULONG));
-      return IoctlStartWaitMask(ext, a.irp);
-    case IOCTL_SERIAL_PURGE: {
-      NEED_IN(sizeof(ULONG));
-      ULONG mask = *static_cast<ULONG*>(a.buffer);
-      if (mask == 0 || mask > 15) return Finish(a, STATUS_INVALID_PARAMETER, 0);
-      return IoctlStartPurge(ext, a.irp);
-    }
-    case IOCTL_SERIAL_GET_BAUD_RATE:
-      NEED_OUT(sizeof(ULONG));
-      IoAcquireCancelSpinLock(&irql);
-      *static_cast<ULONG*>(a.buffer) = ext->BaudRate;
-      IoReleaseCancelSpinLock(irql);
-      return Finish(a, STATUS_SUCCESS, sizeof(ULONG));
-    case IOCTL_SERIAL_GET_LINE_CONTROL:
-      NEED_OUT(sizeof(SERIAL_LINE_CONTROL));
-      IoAcquireCancelSpinLock(&irql);
-      *static_cast<SERIAL_LINE_CONTROL*>(a.buffer) = ext->LineControl;
-      IoReleaseCancelSpinLock(irql);
-      return Finish(a, STATUS_SUCCESS, sizeof(SERIAL_LINE_CONTROL));
-    case IOCTL_SERIAL_GET_CHARS:
-      NEED_OUT(sizeof(SERIAL_CHARS));
-      IoAcquireCancelSpinLock(&irql);
-      *static_cast<SERIAL_CHARS*>(a.buffer) = ext->Chars;
-      IoReleaseCancelSpinLock(irql);
-      return Finish(a, STATUS_SUCCESS, sizeof(SERIAL_CHARS));
-    case IOCTL_SERIAL_SET_CHARS:
-      NEED_IN(sizeof(SERIAL_CHARS));
-      return Finish(a, SetChars(ext, *static_cast<SERIAL_CHARS*>(a.buffer)), 0);
-    case IOCTL_SERIAL_GET_HANDFLOW:
-      NEED_OUT(sizeof(SERIAL_HANDFLOW));
-      *static_cast<SERIAL_HANDFLOW*>(a.buffer) = SioCurrentFlow(ext);
-      return Finish(a, STATUS_SUCCESS, sizeof(SERIAL_HANDFLOW));
-    case IOCTL_SERIAL_SET_HANDFLOW:
-      NEED_IN(sizeof(SERIAL_HANDFLOW));
-      return Finish(a, SetHandflow(ext, *static_cast<SERIAL_HANDFLOW*>(a.buffer)), 0);
-    case IOCTL_SERIAL_GET_MODEMSTATUS:
-      NEED_OUT(sizeof(ULONG));
-      KeAcquireSpinLock(&ext->ControlLock, &irql);
-      *static_cast<ULONG*>(a.buffer) = ext->ModemStatus;
-      KeReleaseSpinLock(&ext->ControlLock, irql);
-      return Finish(a, STATUS_SUCCESS, sizeof(ULONG));
-    case IOCTL_SERIAL_GET_COMMSTATUS:
-      NEED_OUT(sizeof(SERIAL_STATUS));
-      GetCommStatus(ext, static_cast<SERIAL_STATUS*>(a.buffer));
-      return Finish(a, STATUS_SUCCESS, sizeof(SERIAL_STATUS));
-    case IOCTL_SERIAL_GET_PROPERTIES:
-      NEED_OUT(sizeof(SERIAL_COMMPROP));
-      IoctlGetProperties(ext, static_cast<SERIAL_COMMPROP*>(a.buffer));
-      return Finish(a, STATUS_SUCCESS, sizeof(SERIAL_COMMPROP));
-    case IOCTL_SERIAL_GET_DTRRTS:
-      NEED_OUT(sizeof(ULONG));
-      IoAcquireCancelSpinLock(&irql);
-      *static_cast<ULONG*>(a.buffer) = ext->DtrRts;
-      IoReleaseCancelSpinLock(irql);
-      return Finish(a, STATUS_SUCCESS, sizeof(ULONG));
-    case IOCTL_SERIAL_LSRMST_INSERT: {
-      NEED_IN(1);
-      UCHAR escape = *static_cast<UCHAR*>(a.buffer);
-      bool errorChar = (SioCurrentFlow(ext).FlowReplace & SERIAL_ERROR_CHAR) != 0;
-      IoAcquireCancelSpinLock(&irql);
-      bool invalid = escape != 0 && (escape == ext->Chars.XonChar || escape == ext->Chars.XoffChar || errorChar);
-      if (!invalid) ext->EscapeChar = escape;
-      IoReleaseCancelSpinLock(irql);
-      return Finish(a, invalid ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS, 0);
-    }
-    case IOCTL_SERIAL_CONFIG_SIZE:
-      NEED_OUT(sizeof(ULONG));
-      *static_cast<ULONG*>(a.buffer) = 0;
-      return Finish(a, STATUS_SUCCESS, sizeof(ULONG));
-    case IOCTL_SERIAL_GET_STATS: {
-      NEED_OUT(sizeof(SERIALPERF_STATS));
-      SERIALPERF_STATS stats{};
-      IoAcquireCancelSpinLock(&irql);
-      stats.ReceivedCount = ext->ReceivedCount;
-      stats.TransmittedCount = ext->TransmittedCount;
-      IoReleaseCancelSpinLock(irql);
-      *static_cast<SERIALPERF_STATS*>(a.buffer) = stats;
-      return Finish(a, STATUS_SUCCESS, sizeof(SERIALPERF_STATS));
-    }
-    case IOCTL_SERIAL_CLEAR_STATS:
-      IoAcquireCancelSpinLock(&irql);
-      ext->ReceivedCount = 0;
-      ext->TransmittedCount = 0;
-      IoReleaseCancelSpinLock(irql);
-      return Finish(a, STATUS_SUCCESS, 0);
-    case IOCTL_AER_INTERFACE_VERSION:
-      NEED_OUT(sizeof(ULONG));
-      *static_cast<ULONG*>(a.buffer) = AER_INTERFACE_VERSION;
-      return Finish(a, STATUS_SUCCESS, sizeof(ULONG));
-    case IOCTL_AER_LINE_INPUT:
-      if (a.inLength != 1) return Finish(a, STATUS_INVALID_PARAMETER, 0);
-      return LibQueueRead(ext, a.irp);
-    case IOCTL_AER_VIEW_INPUT:
-      return LibQueueRead(ext, a.irp);
-    case IOCTL_AER_OUTPUT_PENDING:
-      NEED_OUT(sizeof(ULONG));
-      IoAcquireCancelSpinLock(&irql);
-      *static_cast<ULONG*>(a.buffer) = ext->QueuedBytes + ext->RemainingBytes;
-      IoReleaseCancelSpinLock(irql);
-      return Finish(a, STATUS_SUCCESS, sizeof(ULONG));
-    case IOCTL_AER_INPUT_PENDING:
-      NEED_OUT(sizeof(ULONG));
-      IoAcquireCancelSpinLock(&irql);
-      *static_cast<ULONG*>(a.buffer) = LibRingCount(&ext->Rx);
-      IoReleaseCancelSpinLock(irql);
-      return Finish(a, STATUS_SUCCESS, sizeof(ULONG));
-    case IOCTL_AER_WAIT_UNTIL_SENT: {
-      NEED_IN(sizeof(ULONG));
-      NEED_OUT(sizeof(ULONG));
-      ULONG result = 0;
-      NTSTATUS status = WaitUntilSent(ext, *static_cast<ULONG*>(a.buffer), &result);
-      *static_cast<ULONG*>(a.buffer) = result;
-      return Finish(a, status, sizeof(ULONG));
-    }
-    default:
-      return Finish(a, STATUS_INVALID_PARAMETER, 0);
+  IoAcquireCancelSpinLock(&irql);
+  *static_cast<ULONG*>(a.buffer) = *value;
+  IoReleaseCancelSpinLock(irql);
+  return Finish(a, STATUS_SUCCESS, sizeof(ULONG));
+}
+
+// Handlers of the control codes. Each completes its request, or starts it through its queue, and
+// returns what the dispatch returns; the buffer sizes of the table are checked before.
+
+// Settings.
+NTSTATUS DoNothing(const IoctlArgs& a) { return Finish(a, STATUS_SUCCESS, 0); }
+NTSTATUS DoSetBaudRate(const IoctlArgs& a) { return Finish(a, IoctlSetBaudRate(a.ext, InputUlong(a)), 0); }
+NTSTATUS DoGetBaudRate(const IoctlArgs& a) { return ReturnUlongLocked(a, &a.ext->BaudRate); }
+NTSTATUS DoSetLineControl(const IoctlArgs& a) {
+  return Finish(a, SetLineControl(a.ext, *static_cast<SERIAL_LINE_CONTROL*>(a.buffer)), 0);
+}
+NTSTATUS DoGetLineControl(const IoctlArgs& a) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  *static_cast<SERIAL_LINE_CONTROL*>(a.buffer) = a.ext->LineControl;
+  IoReleaseCancelSpinLock(irql);
+  return Finish(a, STATUS_SUCCESS, sizeof(SERIAL_LINE_CONTROL));
+}
+NTSTATUS DoSetChars(const IoctlArgs& a) { return Finish(a, SetChars(a.ext, *static_cast<SERIAL_CHARS*>(a.buffer)), 0); }
+NTSTATUS DoGetChars(const IoctlArgs& a) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  *static_cast<SERIAL_CHARS*>(a.buffer) = a.ext->Chars;
+  IoReleaseCancelSpinLock(irql);
+  return Finish(a, STATUS_SUCCESS, sizeof(SERIAL_CHARS));
+}
+NTSTATUS DoSetHandflow(const IoctlArgs& a) {
+  return Finish(a, SetHandflow(a.ext, *static_cast<SERIAL_HANDFLOW*>(a.buffer)), 0);
+}
+NTSTATUS DoGetHandflow(const IoctlArgs& a) {
+  *static_cast<SERIAL_HANDFLOW*>(a.buffer) = SioCurrentFlow(a.ext);
+  return Finish(a, STATUS_SUCCESS, sizeof(SERIAL_HANDFLOW));
+}
+NTSTATUS DoSetTimeouts(const IoctlArgs& a) {
+  SERIAL_TIMEOUTS t = *static_cast<SERIAL_TIMEOUTS*>(a.buffer);
+  if (t.ReadIntervalTimeout == MAXULONG && t.ReadTotalTimeoutMultiplier == MAXULONG &&
+      t.ReadTotalTimeoutConstant == MAXULONG)
+    return Finish(a, STATUS_INVALID_PARAMETER, 0);
+  KIRQL irql;
+  KeAcquireSpinLock(&a.ext->SettingsLock, &irql);
+  a.ext->Timeouts = t;
+  KeReleaseSpinLock(&a.ext->SettingsLock, irql);
+  return Finish(a, STATUS_SUCCESS, 0);
+}
+NTSTATUS DoGetTimeouts(const IoctlArgs& a) {
+  KIRQL irql;
+  KeAcquireSpinLock(&a.ext->SettingsLock, &irql);
+  *static_cast<SERIAL_TIMEOUTS*>(a.buffer) = a.ext->Timeouts;
+  KeReleaseSpinLock(&a.ext->SettingsLock, irql);
+  return Finish(a, STATUS_SUCCESS, sizeof(SERIAL_TIMEOUTS));
+}
+NTSTATUS DoLsrMstInsert(const IoctlArgs& a) {
+  UCHAR escape = *static_cast<UCHAR*>(a.buffer);
+  bool errorChar = (SioCurrentFlow(a.ext).FlowReplace & SERIAL_ERROR_CHAR) != 0;
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  bool invalid = escape != 0 && (escape == a.ext->Chars.XonChar || escape == a.ext->Chars.XoffChar || errorChar);
+  if (!invalid) a.ext->EscapeChar = escape;
+  IoReleaseCancelSpinLock(irql);
+  return Finish(a, invalid ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS, 0);
+}
+
+// Lines and flow.
+NTSTATUS DoDtrRts(const IoctlArgs& a) {
+  bool dtr = a.code == IOCTL_SERIAL_SET_DTR || a.code == IOCTL_SERIAL_CLR_DTR;
+  bool on = a.code == IOCTL_SERIAL_SET_DTR || a.code == IOCTL_SERIAL_SET_RTS;
+  return Finish(a, SetDtrRts(a.ext, dtr ? SERIAL_DTR_STATE : SERIAL_RTS_STATE, on), 0);
+}
+NTSTATUS DoGetDtrRts(const IoctlArgs& a) { return ReturnUlongLocked(a, &a.ext->DtrRts); }
+NTSTATUS DoBreak(const IoctlArgs& a) {
+  SioBreak(a.ext, a.code == IOCTL_SERIAL_SET_BREAK_ON);
+  return Finish(a, STATUS_SUCCESS, 0);
+}
+NTSTATUS DoXonXoff(const IoctlArgs& a) {
+  if (SioExtended(a.ext)) {
+    if (a.code == IOCTL_SERIAL_SET_XOFF)
+      SioPretendXoff(a.ext);
+    else
+      SioPretendXon(a.ext);
   }
+  return Finish(a, STATUS_SUCCESS, 0);
+}
+
+// Status.
+NTSTATUS DoGetModemStatus(const IoctlArgs& a) {
+  KIRQL irql;
+  KeAcquireSpinLock(&a.ext->ControlLock, &irql);
+  *static_cast<ULONG*>(a.buffer) = a.ext->ModemStatus;
+  KeReleaseSpinLock(&a.ext->ControlLock, irql);
+  return Finish(a, STATUS_SUCCESS, sizeof(ULONG));
+}
+NTSTATUS DoGetCommStatus(const IoctlArgs& a) {
+  GetCommStatus(a.ext, static_cast<SERIAL_STATUS*>(a.buffer));
+  return Finish(a, STATUS_SUCCESS, sizeof(SERIAL_STATUS));
+}
+NTSTATUS DoGetProperties(const IoctlArgs& a) {
+  IoctlGetProperties(a.ext, static_cast<SERIAL_COMMPROP*>(a.buffer));
+  return Finish(a, STATUS_SUCCESS, sizeof(SERIAL_COMMPROP));
+}
+NTSTATUS DoConfigSize(const IoctlArgs& a) {
+  *static_cast<ULONG*>(a.buffer) = 0;
+  return Finish(a, STATUS_SUCCESS, sizeof(ULONG));
+}
+NTSTATUS DoGetStats(const IoctlArgs& a) {
+  SERIALPERF_STATS stats{};
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  stats.ReceivedCount = a.ext->ReceivedCount;
+  stats.TransmittedCount = a.ext->TransmittedCount;
+  IoReleaseCancelSpinLock(irql);
+  *static_cast<SERIALPERF_STATS*>(a.buffer) = stats;
+  return Finish(a, STATUS_SUCCESS, sizeof(SERIALPERF_STATS));
+}
+NTSTATUS DoClearStats(const IoctlArgs& a) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  a.ext->ReceivedCount = 0;
+  a.ext->TransmittedCount = 0;
+  IoReleaseCancelSpinLock(irql);
+  return Finish(a, STATUS_SUCCESS, 0);
+}
+NTSTATUS DoInterfaceVersion(const IoctlArgs& a) {
+  *static_cast<ULONG*>(a.buffer) = AER_INTERFACE_VERSION;
+  return Finish(a, STATUS_SUCCESS, sizeof(ULONG));
+}
+NTSTATUS DoOutputPending(const IoctlArgs& a) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  *static_cast<ULONG*>(a.buffer) = a.ext->QueuedBytes + a.ext->RemainingBytes;
+  IoReleaseCancelSpinLock(irql);
+  return Finish(a, STATUS_SUCCESS, sizeof(ULONG));
+}
+NTSTATUS DoInputPending(const IoctlArgs& a) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  *static_cast<ULONG*>(a.buffer) = LibRingCount(&a.ext->Rx);
+  IoReleaseCancelSpinLock(irql);
+  return Finish(a, STATUS_SUCCESS, sizeof(ULONG));
+}
+
+// Requests that go through a queue.
+NTSTATUS DoImmediateChar(const IoctlArgs& a) { return TavoQueueWrite(a.ext, a.irp, 1, true); }
+NTSTATUS DoGetWaitMask(const IoctlArgs& a) { return ReturnUlongLocked(a, &a.ext->WaitMask); }
+NTSTATUS DoSetWaitMask(const IoctlArgs& a) {
+  if (InputUlong(a) >= 0x2000) return Finish(a, STATUS_INVALID_PARAMETER, 0);
+  return IoctlStartWaitMask(a.ext, a.irp);
+}
+NTSTATUS DoWaitOnMask(const IoctlArgs& a) { return IoctlStartWaitMask(a.ext, a.irp); }
+NTSTATUS DoPurge(const IoctlArgs& a) {
+  ULONG mask = InputUlong(a);
+  if (mask == 0 || mask > 15) return Finish(a, STATUS_INVALID_PARAMETER, 0);
+  return IoctlStartPurge(a.ext, a.irp);
+}
+NTSTATUS DoLineInput(const IoctlArgs& a) {
+  if (a.inLength != 1) return Finish(a, STATUS_INVALID_PARAMETER, 0);
+  return LibQueueRead(a.ext, a.irp);
+}
+NTSTATUS DoViewInput(const IoctlArgs& a) { return LibQueueRead(a.ext, a.irp); }
+NTSTATUS DoWaitUntilSent(const IoctlArgs& a) {
+  ULONG result = 0;
+  NTSTATUS status = WaitUntilSent(a.ext, InputUlong(a), &result);
+  *static_cast<ULONG*>(a.buffer) = result;
+  return Finish(a, status, sizeof(ULONG));
+}
+
+typedef NTSTATUS IoctlHandler(const IoctlArgs& a);
+
+// One control code: the least input and output it needs (STATUS_BUFFER_TOO_SMALL below that,
+// input checked first) and its handler.
+struct IoctlEntry {
+  ULONG code;
+  ULONG inMin;
+  ULONG outMin;
+  IoctlHandler* handler;
+};
+
+const IoctlEntry kIoctls[] = {
+    {IOCTL_SERIAL_SET_BAUD_RATE, sizeof(ULONG), 0, DoSetBaudRate},
+    {IOCTL_SERIAL_GET_BAUD_RATE, 0, sizeof(ULONG), DoGetBaudRate},
+    {IOCTL_SERIAL_SET_LINE_CONTROL, sizeof(SERIAL_LINE_CONTROL), 0, DoSetLineControl},
+    {IOCTL_SERIAL_GET_LINE_CONTROL, 0, sizeof(SERIAL_LINE_CONTROL), DoGetLineControl},
+    {IOCTL_SERIAL_SET_CHARS, sizeof(SERIAL_CHARS), 0, DoSetChars},
+    {IOCTL_SERIAL_GET_CHARS, 0, sizeof(SERIAL_CHARS), DoGetChars},
+    {IOCTL_SERIAL_SET_HANDFLOW, sizeof(SERIAL_HANDFLOW), 0, DoSetHandflow},
+    {IOCTL_SERIAL_GET_HANDFLOW, 0, sizeof(SERIAL_HANDFLOW), DoGetHandflow},
+    {IOCTL_SERIAL_SET_TIMEOUTS, sizeof(SERIAL_TIMEOUTS), 0, DoSetTimeouts},
+    {IOCTL_SERIAL_GET_TIMEOUTS, 0, sizeof(SERIAL_TIMEOUTS), DoGetTimeouts},
+    {IOCTL_SERIAL_LSRMST_INSERT, 1, 0, DoLsrMstInsert},
+    {IOCTL_SERIAL_SET_QUEUE_SIZE, 0, 0, DoNothing},
+    {IOCTL_SERIAL_RESET_DEVICE, 0, 0, DoNothing},
+    {IOCTL_AER_NO_OPERATION, 0, 0, DoNothing},
+
+    {IOCTL_SERIAL_SET_DTR, 0, 0, DoDtrRts},
+    {IOCTL_SERIAL_CLR_DTR, 0, 0, DoDtrRts},
+    {IOCTL_SERIAL_SET_RTS, 0, 0, DoDtrRts},
+    {IOCTL_SERIAL_CLR_RTS, 0, 0, DoDtrRts},
+    {IOCTL_SERIAL_GET_DTRRTS, 0, sizeof(ULONG), DoGetDtrRts},
+    {IOCTL_SERIAL_SET_BREAK_ON, 0, 0, DoBreak},
+    {IOCTL_SERIAL_SET_BREAK_OFF, 0, 0, DoBreak},
+    {IOCTL_SERIAL_SET_XOFF, 0, 0, DoXonXoff},
+    {IOCTL_SERIAL_SET_XON, 0, 0, DoXonXoff},
+
+    {IOCTL_SERIAL_GET_MODEMSTATUS, 0, sizeof(ULONG), DoGetModemStatus},
+    {IOCTL_SERIAL_GET_COMMSTATUS, 0, sizeof(SERIAL_STATUS), DoGetCommStatus},
+    {IOCTL_SERIAL_GET_PROPERTIES, 0, sizeof(SERIAL_COMMPROP), DoGetProperties},
+    {IOCTL_SERIAL_CONFIG_SIZE, 0, sizeof(ULONG), DoConfigSize},
+    {IOCTL_SERIAL_GET_STATS, 0, sizeof(SERIALPERF_STATS), DoGetStats},
+    {IOCTL_SERIAL_CLEAR_STATS, 0, 0, DoClearStats},
+    {IOCTL_AER_INTERFACE_VERSION, 0, sizeof(ULONG), DoInterfaceVersion},
+    {IOCTL_AER_OUTPUT_PENDING, 0, sizeof(ULONG), DoOutputPending},
+    {IOCTL_AER_INPUT_PENDING, 0, sizeof(ULONG), DoInputPending},
+
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, 1, 0, DoImmediateChar},
+    {IOCTL_SERIAL_GET_WAIT_MASK, 0, sizeof(ULONG), DoGetWaitMask},
+    {IOCTL_SERIAL_SET_WAIT_MASK, sizeof(ULONG), 0, DoSetWaitMask},
+    {IOCTL_SERIAL_WAIT_ON_MASK, 0, sizeof(ULONG), DoWaitOnMask},
+    {IOCTL_SERIAL_PURGE, sizeof(ULONG), 0, DoPurge},
+    {IOCTL_AER_LINE_INPUT, 0, 0, DoLineInput},
+    {IOCTL_AER_VIEW_INPUT, 0, 0, DoViewInput},
+    {IOCTL_AER_WAIT_UNTIL_SENT, sizeof(ULONG), sizeof(ULONG), DoWaitUntilSent},
+};
+
+NTSTATUS DeviceControl(const IoctlArgs& a) {
+  for (const IoctlEntry& e : kIoctls) {
+    if (e.code != a.code) continue;
+    if (a.inLength < e.inMin || a.outLength < e.outMin) return Finish(a, STATUS_BUFFER_TOO_SMALL, 0);
+    return e.handler(a);
+  }
+  return Finish(a, STATUS_INVALID_PARAMETER, 0);
 }
 
 IoctlArgs ArgsOf(DEVICE_OBJECT* device, IRP* irp) {
@@ -385,7 +440,7 @@ NTSTATUS MainInternalIoctl(DEVICE_OBJECT* device, IRP* irp) {
       __atomic_store_n(&ext->WaitWakeEnabled, a.code == IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE, __ATOMIC_SEQ_CST);
       return Finish(a, STATUS_SUCCESS, 0);
     case IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS: {
-      NEED_OUT(sizeof(SERIAL_BASIC_SETTINGS));
+      if (a.outLength < sizeof(SERIAL_BASIC_SETTINGS)) return Finish(a, STATUS_BUFFER_TOO_SMALL, 0);
       SERIAL_BASIC_SETTINGS basic{};
       KeAcquireSpinLock(&ext->SettingsLock, &irql);
       basic.Timeouts = ext->Timeouts;
@@ -400,7 +455,7 @@ NTSTATUS MainInternalIoctl(DEVICE_OBJECT* device, IRP* irp) {
       return Finish(a, STATUS_SUCCESS, sizeof(SERIAL_BASIC_SETTINGS));
     }
     case IOCTL_SERIAL_INTERNAL_RESTORE_SETTINGS: {
-      NEED_IN(sizeof(SERIAL_BASIC_SETTINGS));
+      if (a.inLength < sizeof(SERIAL_BASIC_SETTINGS)) return Finish(a, STATUS_BUFFER_TOO_SMALL, 0);
       SERIAL_BASIC_SETTINGS basic = *static_cast<SERIAL_BASIC_SETTINGS*>(a.buffer);
       KeAcquireSpinLock(&ext->SettingsLock, &irql);
       ext->Timeouts = basic.Timeouts;
