@@ -410,10 +410,14 @@ TEST_F(EngineTest, OutputLeftAtTheLossArrivesWholeAfterTheReconnection) {
   ASSERT_GT(left, 0u);
   device.stallData = false;
   relay->sendAck = true;
-  ASSERT_TRUE(WaitUntil([&] { return device.Connections(true) >= 3; }, milliseconds(15000)));
-  int last = device.Connections(true) - 1;
-  ASSERT_TRUE(WaitUntil([&] { return device.DataOfConnection(last).size() >= left; }));
-  std::string tail = device.DataOfConnection(last);
+  // The attempt that gets its "OK" is the last connection the device sees.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        int connections = device.Connections(true);
+        return connections >= 3 && device.DataOfConnection(connections - 1).size() >= left;
+      },
+      milliseconds(30000)));
+  std::string tail = device.DataOfConnection(device.Connections(true) - 1);
   EXPECT_EQ(tail.size(), left);
   EXPECT_EQ(tail, pattern.substr(accepted - tail.size(), tail.size()));
 }
