@@ -256,6 +256,125 @@ NTSTATUS MainFlush(DEVICE_OBJECT* device, IRP* irp) {
   return TavoQueueWrite(ext, irp, 0, false);
 }
 
+namespace {
+
+enum ChunkResult { CHUNK_NONE, CHUNK_DONE, CHUNK_KEPT };
+
+// Sends the held chunk (left by a send that the channel's loss cut short), else a new one from
+// the ring. CHUNK_NONE: nothing to send; CHUNK_DONE: the chunk went out or was purged meanwhile;
+// CHUNK_KEPT: the channel went down and the rest of the chunk waits for the reconnection.
+ChunkResult SendChunk(PortExtension* ext) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  if (ext->TxHeld == 0 && ext->Tx.Data != nullptr) {
+    ext->TxHeld = LibRingCopyOut(&ext->Tx, ext->TxStaging, ENGINE_TX_CHUNK, true);
+    ext->TxHeldOffset = 0;
+  }
+  ULONG generation = ext->TxPurgeCount;
+  ULONG held = ext->TxHeld;
+  IoReleaseCancelSpinLock(irql);
+  if (held == 0) return CHUNK_NONE;
+  for (;;) {
+    IoAcquireCancelSpinLock(&irql);
+    ULONG offset = ext->TxHeldOffset;
+    held = ext->TxPurgeCount == generation ? ext->TxHeld : 0;
+    IoReleaseCancelSpinLock(irql);
+    if (held == 0) return CHUNK_DONE;
+    ULONG sent = 0;
+    bool ok = false;
+    if (AsppDataEnter(ext)) {  // never ahead of a reconnection's preamble
+      ok = AsppWriteDataTcp1(ext, ext->TxStaging + offset, held, &sent);
+      AsppDataLeave(ext);
+    }
+    IoAcquireCancelSpinLock(&irql);
+    if (ext->TxPurgeCount == generation) {
+      ext->TxHeld -= sent;
+      ext->TxHeldOffset += sent;
+    }
+    IoReleaseCancelSpinLock(irql);
+    if (ok) continue;
+    if (!DataUsable(ext)) return CHUNK_KEPT;
+    LibSleepMs(20);
+  }
+}
+
+// No write is current and the ring was empty: the thread goes idle, with its pending wake-ups
+// taken. True when a write filled the ring meanwhile (its wake-up was among those taken).
+bool GoIdle(PortExtension* ext) {
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  while (KeWaitForSingleObject(&ext->Threads[THREAD_WRITE].Request, Executive, KernelMode, FALSE, &zero) ==
+         STATUS_SUCCESS) {
+  }
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  bool filled = ext->Tx.Data != nullptr && LibRingCount(&ext->Tx) != 0;
+  IoReleaseCancelSpinLock(irql);
+  return filled;
+}
+
+// The pended current write's bytes are all sent: in Classical mode once the device's output
+// queue is empty too, its completion DPC finishes it.
+void FinishPendedWrite(PortExtension* ext) {
+  KIRQL irql;
+  if (TavoClassical(ext) && AsppIsConnected(&ext->CmdChannel)) {
+    for (;;) {
+      if (SioWaitOQueue(ext, 10000, false, true) == 0) break;
+      IoAcquireCancelSpinLock(&irql);
+      bool current = ext->CurrentWrite != nullptr;
+      IoReleaseCancelSpinLock(irql);
+      if (!current || (__atomic_load_n(&ext->PortFlags, __ATOMIC_SEQ_CST) & PORT_FLAG_CLOSING) ||
+          !AsppIsConnected(&ext->DataChannel))
+        break;
+      LibSleepMs(20);
+    }
+  }
+  IoAcquireCancelSpinLock(&irql);
+  if (ext->CurrentWrite != nullptr && ext->PendingCompletion) {
+    ext->PendingCompletion = FALSE;  // REF_THREAD now belongs to the completion DPC
+    ext->WriteDpcStatus = ext->RemainingBytes == 0 ? STATUS_SUCCESS : STATUS_TIMEOUT;
+    IoReleaseCancelSpinLock(irql);
+    LibQueueDpc(ext, &ext->CompleteWriteDpc);
+  } else {
+    IoReleaseCancelSpinLock(irql);
+  }
+}
+
+// One wake-up's work: send until the ring is empty, refill it from the current write, and
+// finish that write when it was pended to this thread.
+void SendAndFinish(PortExtension* ext) {
+  for (;;) {
+    ChunkResult chunk = SendChunk(ext);
+    if (chunk == CHUNK_KEPT) return;
+    if (chunk == CHUNK_DONE) continue;
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    if (ext->Tx.Data != nullptr && LibRingCount(&ext->Tx) != 0) {  // filled meanwhile
+      IoReleaseCancelSpinLock(irql);
+      continue;
+    }
+    if (ext->CurrentWrite == nullptr) {
+      IoReleaseCancelSpinLock(irql);
+      if (GoIdle(ext)) continue;
+      return;
+    }
+    if (!ext->PendingCompletion) {
+      IoReleaseCancelSpinLock(irql);
+      return;
+    }
+    if (ext->RemainingBytes != 0 && DataUsable(ext)) {
+      CopyToRingLocked(ext);
+      IoReleaseCancelSpinLock(irql);
+      continue;
+    }
+    IoReleaseCancelSpinLock(irql);
+    FinishPendedWrite(ext);
+    return;
+  }
+}
+
+}  // namespace
+
 void ThreadWrite(void* context) {
   auto* ext = static_cast<PortExtension*>(context);
   // Sends the transmit ring and finishes the writes the start routine pended.
@@ -268,100 +387,7 @@ void ThreadWrite(void* context) {
       continue;
     }
     if (!LibBuffersEnter(ext)) continue;
-    for (;;) {
-      // The held chunk first (left by a send that the channel's loss cut short), else a new one.
-      KIRQL irql;
-      IoAcquireCancelSpinLock(&irql);
-      if (ext->TxHeld == 0 && ext->Tx.Data != nullptr) {
-        ext->TxHeld = LibRingCopyOut(&ext->Tx, ext->TxStaging, ENGINE_TX_CHUNK, true);
-        ext->TxHeldOffset = 0;
-      }
-      ULONG generation = ext->TxPurgeCount;
-      ULONG held = ext->TxHeld;
-      IoReleaseCancelSpinLock(irql);
-      if (held != 0) {
-        bool lost = false;
-        for (;;) {
-          IoAcquireCancelSpinLock(&irql);
-          ULONG offset = ext->TxHeldOffset;
-          held = ext->TxPurgeCount == generation ? ext->TxHeld : 0;
-          IoReleaseCancelSpinLock(irql);
-          if (held == 0) break;
-          ULONG sent = 0;
-          bool ok = false;
-          if (AsppDataEnter(ext)) {  // never ahead of a reconnection's preamble
-            ok = AsppWriteDataTcp1(ext, ext->TxStaging + offset, held, &sent);
-            AsppDataLeave(ext);
-          }
-          IoAcquireCancelSpinLock(&irql);
-          if (ext->TxPurgeCount == generation) {
-            ext->TxHeld -= sent;
-            ext->TxHeldOffset += sent;
-          }
-          IoReleaseCancelSpinLock(irql);
-          if (ok) continue;
-          if (!DataUsable(ext)) {  // kept for the reconnection
-            lost = true;
-            break;
-          }
-          LibSleepMs(20);
-        }
-        if (lost) break;
-        continue;
-      }
-      IoAcquireCancelSpinLock(&irql);
-      if (ext->Tx.Data != nullptr && LibRingCount(&ext->Tx) != 0) {  // filled meanwhile
-        IoReleaseCancelSpinLock(irql);
-        continue;
-      }
-      if (ext->CurrentWrite == nullptr) {
-        IoReleaseCancelSpinLock(irql);
-        LARGE_INTEGER zero;
-        zero.QuadPart = 0;
-        while (KeWaitForSingleObject(&ext->Threads[THREAD_WRITE].Request, Executive, KernelMode, FALSE, &zero) ==
-               STATUS_SUCCESS) {
-        }
-        // A write that filled the ring after the look above had its wake-up taken by the drain:
-        // look again, or its bytes would stay in the ring until the next write.
-        IoAcquireCancelSpinLock(&irql);
-        bool filled = ext->Tx.Data != nullptr && LibRingCount(&ext->Tx) != 0;
-        IoReleaseCancelSpinLock(irql);
-        if (filled) continue;
-        break;
-      }
-      if (!ext->PendingCompletion) {
-        IoReleaseCancelSpinLock(irql);
-        break;
-      }
-      if (ext->RemainingBytes != 0 && DataUsable(ext)) {
-        CopyToRingLocked(ext);
-        IoReleaseCancelSpinLock(irql);
-        continue;
-      }
-      IoReleaseCancelSpinLock(irql);
-      if (TavoClassical(ext) && AsppIsConnected(&ext->CmdChannel)) {
-        for (;;) {
-          if (SioWaitOQueue(ext, 10000, false, true) == 0) break;
-          IoAcquireCancelSpinLock(&irql);
-          bool current = ext->CurrentWrite != nullptr;
-          IoReleaseCancelSpinLock(irql);
-          if (!current || (__atomic_load_n(&ext->PortFlags, __ATOMIC_SEQ_CST) & PORT_FLAG_CLOSING) ||
-              !AsppIsConnected(&ext->DataChannel))
-            break;
-          LibSleepMs(20);
-        }
-      }
-      IoAcquireCancelSpinLock(&irql);
-      if (ext->CurrentWrite != nullptr && ext->PendingCompletion) {
-        ext->PendingCompletion = FALSE;  // REF_THREAD now belongs to the completion DPC
-        ext->WriteDpcStatus = ext->RemainingBytes == 0 ? STATUS_SUCCESS : STATUS_TIMEOUT;
-        IoReleaseCancelSpinLock(irql);
-        LibQueueDpc(ext, &ext->CompleteWriteDpc);
-      } else {
-        IoReleaseCancelSpinLock(irql);
-      }
-      break;
-    }
+    SendAndFinish(ext);
     LibBuffersLeave(ext);
   }
 }
