@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -17,7 +19,10 @@
 namespace aer {
 namespace {
 
-enum class From { kLib, kBin };
+// Where a file of the build comes from. In a build tree, images are in build/lib and every
+// program is in build/bin; an installation keeps the service and the setup tools with the
+// libraries (<prefix>/lib/aerlo) and only the user's programs in <prefix>/bin.
+enum class From { kLib, kPrivate, kBin };
 
 // What an installed root holds of this build. A file this build does not produce (yet) is
 // skipped; the list grows as the components arrive.
@@ -27,9 +32,16 @@ struct InstallFile {
   const char* subdir;
 };
 const InstallFile kInstallFiles[] = {
-    {From::kLib, "aerdrv.sys", kDriversSubdir},  {From::kLib, "aercom.sys", kDriversSubdir},
-    {From::kBin, "aerdrvsvc", kProgramSubdir},   {From::kBin, "aerdrvmgr", kProgramSubdir},
-    {From::kBin, "vtpnpupg", kProgramSubdir},
+    {From::kLib, "aerdrv.sys", kDriversSubdir},     {From::kLib, "aercom.sys", kDriversSubdir},
+    {From::kPrivate, "aerdrvsvc", kProgramSubdir},  {From::kBin, "aerdrvmgr", kProgramSubdir},
+    {From::kPrivate, "vtpnpupg", kProgramSubdir},
+};
+
+// The directories the files of kInstallFiles come from.
+struct SourceDirs {
+  std::string lib;
+  std::string privateBin;
+  std::string bin;
 };
 
 struct ServiceDef {
@@ -73,6 +85,59 @@ bool MakeDirs(const std::string& path, std::string* error) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     *error = path + " is not a directory";
+    return false;
+  }
+  return true;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+SourceDirs FindSources(const InstallOptions& options) {
+  SourceDirs dirs;
+  dirs.lib = options.lib_dir.empty() ? ThisLibraryDir() : options.lib_dir;
+  char resolved[PATH_MAX];
+  if (realpath(dirs.lib.c_str(), resolved) != nullptr) dirs.lib = resolved;
+  if (!options.bin_dir.empty()) {
+    dirs.privateBin = dirs.bin = options.bin_dir;
+  } else if (EndsWith(dirs.lib, std::string("/") + kInstalledLibSubdir)) {
+    dirs.privateBin = dirs.lib;
+    dirs.bin = dirs.lib.substr(0, dirs.lib.size() - std::strlen(kInstalledLibSubdir)) + "bin";
+  } else {
+    dirs.privateBin = dirs.bin = dirs.lib + "/../bin";
+  }
+  return dirs;
+}
+
+const std::string& SourceDir(const SourceDirs& dirs, From from) {
+  switch (from) {
+    case From::kLib:
+      return dirs.lib;
+    case From::kPrivate:
+      return dirs.privateBin;
+    case From::kBin:
+      break;
+  }
+  return dirs.bin;
+}
+
+// Points root/lib at the library directory, replacing an older link in one step. Anything else
+// by that name is not ours to replace, unless it is the library directory itself.
+bool LinkLibraries(const std::string& root, const std::string& libDir, std::string* error) {
+  std::string link = root + "/" + kLibLink;
+  struct stat st;
+  char resolved[PATH_MAX];
+  if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    if (realpath(link.c_str(), resolved) != nullptr && libDir == resolved) return true;
+    *error = link + " exists and is not a link";
+    return false;
+  }
+  std::string temp = link + ".new";
+  unlink(temp.c_str());
+  if (symlink(libDir.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), link.c_str()) != 0) {
+    *error = "cannot link " + link + " to " + libDir + ": " + std::strerror(errno);
+    unlink(temp.c_str());
     return false;
   }
   return true;
@@ -193,10 +258,9 @@ bool InstallRoot(const std::string& rootPath, const InstallOptions& options, Ins
   }
   if (!WritePlatformIni(root, options.windows_version, &result->error)) return false;
 
-  std::string libDir = options.lib_dir.empty() ? ThisLibraryDir() : options.lib_dir;
-  std::string binDir = options.bin_dir.empty() ? libDir + "/../bin" : options.bin_dir;
+  SourceDirs sources = FindSources(options);
   for (const InstallFile& file : kInstallFiles) {
-    std::string source = (file.from == From::kLib ? libDir : binDir) + "/" + file.name;
+    std::string source = SourceDir(sources, file.from) + "/" + file.name;
     std::string target = root + "/" + file.subdir + "/" + file.name;
     if (access(source.c_str(), R_OK) != 0) {
       result->missing.push_back(std::string(file.subdir) + "/" + file.name);
@@ -205,6 +269,7 @@ bool InstallRoot(const std::string& rootPath, const InstallOptions& options, Ins
     if (!CopyFile(source, target, &result->error)) return false;
     result->copied.push_back(std::string(file.subdir) + "/" + file.name);
   }
+  if (!LinkLibraries(root, sources.lib, &result->error)) return false;
 
   RegistryUseRoot(root);
   for (const ServiceDef& def : kServices)

@@ -32,6 +32,14 @@ inline constexpr const char* kProgramSubdir = "Program";
 inline constexpr const char* kRunSubdir = "run";
 inline constexpr const char* kDevSubdir = "dev";
 inline constexpr const char* kLogSubdir = "log";
+// A link to the directory of the shared libraries of the build or installation the root was
+// installed from: the copies of the driver images and programs in the root find their libraries
+// through it (their run path names $ORIGIN/../lib and $ORIGIN/../../../lib).
+inline constexpr const char* kLibLink = "lib";
+// Where an installation (`make install`, the Debian package) keeps the shared libraries, driver
+// images, the service and the setup tools, relative to its prefix; the programs a user runs are
+// in <prefix>/bin. cmake/AerInstall.cmake installs to the same places.
+inline constexpr const char* kInstalledLibSubdir = "lib/aerlo";
 
 inline std::string RegistryDbPath() { return SystemRoot() + "/registry.db"; }
 inline std::string PlatformIniPath() { return SystemRoot() + "/platform.ini"; }
@@ -66,8 +74,10 @@ struct InstallOptions {
   // Emulated Windows version written to platform.ini (95, 98, ME, 4.0 ... 6.1). Empty keeps the
   // version of an existing root and gives a new root 6.1.
   std::string windows_version;
-  // Where this build's programs and driver images are; empty means next to the library itself
-  // (build/bin and build/lib).
+  // Where this build's programs and driver images are. An empty lib_dir means the directory of
+  // the library itself; an empty bin_dir means build/bin beside build/lib in a build tree, and in
+  // an installation (lib_dir is <prefix>/lib/aerlo) the service and setup tools from lib_dir and
+  // the user's programs from <prefix>/bin.
   std::string bin_dir;
   std::string lib_dir;
 };
@@ -79,7 +89,8 @@ struct InstallResult {
 };
 
 // Makes or updates a system root for this build: directories, platform.ini, the service keys of
-// aerdrv, aercom and aerdrvsvc, and copies of the driver images and programs that exist. Points
+// aerdrv, aercom and aerdrvsvc, copies of the driver images and programs that exist, and the
+// link `lib` to lib_dir. Points
 // this process's registry at `root` (RegistryUseRoot) to write the keys. Running it again on the
 // same root updates the files and ImagePath values and keeps a Start value someone changed.
 bool InstallRoot(const std::string& root, const InstallOptions& options, InstallResult* result);

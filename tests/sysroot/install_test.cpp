@@ -121,6 +121,47 @@ TEST(InstallRoot, SecondInstallKeepsChoicesAndUpdatesFiles) {
   EXPECT_EQ(aer::test::ReadWholeFile(aer::PlatformIniPath()), "[System]\nVersion=4.0\n");
 }
 
+// An installation keeps images, the service and the setup tools in <prefix>/lib/aerlo and the
+// user's programs in <prefix>/bin; the root's `lib` link leads the copies to the libraries.
+TEST(InstallRoot, FindsAnInstallationsFilesAndLinksItsLibraries) {
+  aer::test::TempRoot root;
+  ASSERT_TRUE(root.ok());
+  std::string prefix = root.path() + "/prefix";
+  std::string libDir = prefix + "/lib/aerlo", binDir = prefix + "/bin";
+  ASSERT_EQ(system(("mkdir -p " + libDir + " " + binDir).c_str()), 0);
+  std::ofstream(libDir + "/aerdrv.sys") << "installed image";
+  std::ofstream(libDir + "/aerdrvsvc") << "installed service";
+  std::ofstream(libDir + "/libaer_kernel.so") << "library";
+  std::ofstream(binDir + "/aerdrvmgr") << "installed manager";
+  std::ofstream(binDir + "/vtpnpupg") << "a setup tool is never taken from bin";
+
+  aer::InstallOptions options;
+  options.lib_dir = libDir;
+  aer::InstallResult result;
+  ASSERT_TRUE(aer::InstallRoot(root.path(), options, &result)) << result.error;
+  EXPECT_EQ(result.copied, (std::vector<std::string>{"Windows/System32/drivers/aerdrv.sys", "Program/aerdrvsvc",
+                                                     "Program/aerdrvmgr"}));
+  EXPECT_EQ(aer::test::ReadWholeFile(aer::ProgramDir() + "/aerdrvsvc"), "installed service");
+  EXPECT_EQ(aer::test::ReadWholeFile(aer::ProgramDir() + "/aerdrvmgr"), "installed manager");
+  EXPECT_NE(access((aer::ProgramDir() + "/vtpnpupg").c_str(), F_OK), 0);
+  // The copies' run paths ($ORIGIN/../lib from Program, $ORIGIN/../../../lib from the drivers)
+  // meet at the link.
+  EXPECT_EQ(aer::test::ReadWholeFile(aer::ProgramDir() + "/../lib/libaer_kernel.so"), "library");
+  EXPECT_EQ(aer::test::ReadWholeFile(aer::DriversDir() + "/../../../lib/libaer_kernel.so"), "library");
+
+  // Another installation takes the link over; something that is not a link stays.
+  std::string otherLib = root.path() + "/other/lib/aerlo";
+  ASSERT_EQ(system(("mkdir -p " + otherLib).c_str()), 0);
+  std::ofstream(otherLib + "/libaer_kernel.so") << "other library";
+  options.lib_dir = otherLib;
+  ASSERT_TRUE(aer::InstallRoot(root.path(), options, &result)) << result.error;
+  EXPECT_EQ(aer::test::ReadWholeFile(root.path() + "/lib/libaer_kernel.so"), "other library");
+  ASSERT_EQ(unlink((root.path() + "/lib").c_str()), 0);
+  ASSERT_EQ(mkdir((root.path() + "/lib").c_str(), 0755), 0);
+  EXPECT_FALSE(aer::InstallRoot(root.path(), options, &result));
+  EXPECT_NE(result.error.find("not a link"), std::string::npos) << result.error;
+}
+
 TEST(InstallRoot, RefusesUnknownVersionAndRelativeRoot) {
   aer::test::TempRoot root;
   aer::InstallOptions options;
