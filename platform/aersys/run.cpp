@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/aersys/commands.h"
+#include "platform/aersys/journal.h"
 #include "platform/aersys/messages.h"
 #include "platform/aersys/system.h"
 #include "platform/api/server.h"
@@ -36,19 +37,19 @@ int LockRoot(const std::string& root) {
   std::string pidPath = PidFilePath();
   int fd = open(pidPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    std::fprintf(stderr, "aersys: cannot open %s: %s\n", pidPath.c_str(), std::strerror(errno));
+    RunLine(LinePriority::kError, "cannot open %s: %s", pidPath.c_str(), std::strerror(errno));
     return -1;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     char text[32] = {};
     [[maybe_unused]] ssize_t n = pread(fd, text, sizeof text - 1, 0);
-    std::fprintf(stderr, "aersys: already running on %s (pid %ld)\n", root.c_str(), std::strtol(text, nullptr, 10));
+    RunLine(LinePriority::kError, "already running on %s (pid %ld)", root.c_str(), std::strtol(text, nullptr, 10));
     close(fd);
     return -1;
   }
   std::string pid = std::to_string(getpid()) + "\n";
   if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    std::fprintf(stderr, "aersys: cannot write %s: %s\n", pidPath.c_str(), std::strerror(errno));
+    RunLine(LinePriority::kError, "cannot write %s: %s", pidPath.c_str(), std::strerror(errno));
     close(fd);
     return -1;
   }
@@ -65,14 +66,15 @@ void TellReady() {
 }
 
 int RunSystem() {
+  TakeNotifySocket();
   std::string root = SystemRoot();
   struct stat info;
   if (stat(RegistryDbPath().c_str(), &info) != 0) {
-    std::fprintf(stderr, "aersys: no system at %s (make one with `aersys install`)\n", root.c_str());
+    RunLine(LinePriority::kError, "no system at %s (make one with `aersys install`)", root.c_str());
     return 1;
   }
   if (mkdir(RunDir().c_str(), 0755) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "aersys: cannot create %s: %s\n", RunDir().c_str(), std::strerror(errno));
+    RunLine(LinePriority::kError, "cannot create %s: %s", RunDir().c_str(), std::strerror(errno));
     return 1;
   }
   int lock = LockRoot(root);
@@ -88,7 +90,7 @@ int RunSystem() {
   RegistryClearVolatile();
   NTSTATUS status = kernel::KernelStart();
   if (!NT_SUCCESS(status)) {
-    std::fprintf(stderr, "aersys: the kernel does not start: %s\n", NtStatusName(status));
+    RunLine(LinePriority::kError, "the kernel does not start: %s", NtStatusName(status));
     unlink(PidFilePath().c_str());
     return 1;
   }
@@ -96,13 +98,13 @@ int RunSystem() {
   kernel::KernelPnpStart();
   std::string error;
   if (!ApiServerStart(ApiSocketPath(), HandleManagement, &error)) {
-    std::fprintf(stderr, "aersys: %s\n", error.c_str());
+    RunLine(LinePriority::kError, "%s", error.c_str());
     kernel::KernelStop();
     unlink(PidFilePath().c_str());
     return 1;
   }
   if (!TtyFrontStart(&error)) {
-    std::fprintf(stderr, "aersys: %s\n", error.c_str());
+    RunLine(LinePriority::kError, "%s", error.c_str());
     ApiServerStop();
     kernel::KernelStop();
     unlink(PidFilePath().c_str());
@@ -110,13 +112,15 @@ int RunSystem() {
   }
   ScmStartAutoServices();
   EventLogReport("aersys", kAersysMessages, MSG_AERSYS_STARTED, std::to_string(getpid()).c_str(), nullptr);
-  std::fprintf(stderr, "aersys: running on %s (pid %d)\n", root.c_str(), static_cast<int>(getpid()));
+  RunLine(LinePriority::kInfo, "running on %s (pid %d)", root.c_str(), static_cast<int>(getpid()));
   TellReady();
+  NotifyManager("READY=1\nMAINPID=" + std::to_string(getpid()) + "\nSTATUS=running on " + root);
 
   int signal = 0;
   while (sigwait(&signals, &signal) != 0) {
   }
-  std::fprintf(stderr, "aersys: stopping\n");
+  NotifyManager("STOPPING=1");
+  RunLine(LinePriority::kInfo, "stopping");
   // Clients first (their handles close the ports, the ttys hang up), then the services, then
   // the drivers.
   ApiServerStop();
