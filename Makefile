@@ -1,10 +1,13 @@
 # The two commands of the README: `make demo` and `make check`. Both install what is missing first.
+# `make install` (PREFIX, DESTDIR) and `make package` (the Debian package, in $(BUILD)) ship it.
 BUILD ?= build
 GENERATOR ?= Ninja
 CMAKE_FLAGS ?=
 JOBS ?= 2
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build check demo bench clean
+.PHONY: all deps build check demo bench install package clean
 
 all: build
 
@@ -23,6 +26,12 @@ demo: build
 
 bench: build
 	@scripts/bench.sh
+
+install: build
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

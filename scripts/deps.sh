@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-serial picocom socat openssl
   iproute2 util-linux procps
+  dpkg-dev file man-db
 )
 
 missing=()
