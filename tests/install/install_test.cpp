@@ -98,7 +98,8 @@ TEST(Install, InstalledSystemInstallsStartsAndStopsATemporaryRoot) {
   ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
   EXPECT_NE(install.out.find("copied Windows/System32/drivers/aerdrv.sys"), std::string::npos) << install.out;
   EXPECT_NE(install.out.find("copied Program/aerdrvsvc"), std::string::npos) << install.out;
-  EXPECT_EQ(fs::read_symlink(root.path() + "/lib").string(), staged.Path("usr/lib/aerlo"));
+  std::error_code error;
+  EXPECT_EQ(fs::read_symlink(root.path() + "/lib", error).string(), staged.Path("usr/lib/aerlo"));
   // The root's copies find the installed libraries through the root's link.
   ExpectLibrariesFrom(root.path() + "/Program/aerdrvsvc", root.path() + "/lib");
 
