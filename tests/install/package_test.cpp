@@ -1,8 +1,9 @@
 // `make package`: the Debian package's control data, contents and maintainer scripts. Building it
-// (cpack with stripping) takes a few seconds.
+// (cpack with stripping) takes some 10 to 20 seconds on a loaded two-core machine.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -75,20 +76,31 @@ TEST_F(Package, DependsOnWhatItLinksAndShipsTheSystemUnderUsr) {
   std::string line;
   while (std::getline(lines, line)) EXPECT_NE(line.find(" root/root "), std::string::npos) << line;
 
+  // The maintainer scripts are those of the tree (tested below), executable.
+  ASSERT_EQ(Shell("dpkg-deb -e '" + deb_ + "' '" + dir_ + "/control'").exit_code, 0);
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    std::string shipped = dir_ + "/control/" + script;
+    EXPECT_EQ(aer::test::ReadWholeFile(shipped),
+              aer::test::ReadWholeFile(std::string(AER_SOURCE_DIR) + "/packaging/deb/" + script));
+    EXPECT_EQ(access(shipped.c_str(), X_OK), 0) << script;
+  }
+
   // The unit names the program where the package puts it.
   ASSERT_EQ(Shell("dpkg-deb -x '" + deb_ + "' '" + dir_ + "/tree'").exit_code, 0);
   std::string unit = aer::test::ReadWholeFile(dir_ + "/tree/usr/lib/systemd/system/aersys.service");
   EXPECT_NE(unit.find("ExecStart=/usr/bin/aersys run\n"), std::string::npos) << unit;
 }
 
-// The maintainer scripts as shipped, run with recording stand-ins for every command they call (the
-// PATH holds nothing else), so nothing on this machine changes.
-class MaintainerScripts : public Package {
+// The maintainer scripts (the package ships them unchanged, see above), run with recording
+// stand-ins for every command they call (the PATH holds nothing else), so nothing on this machine
+// changes.
+class MaintainerScripts : public ::testing::Test {
  protected:
   void SetUp() override {
-    Package::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(Shell("dpkg-deb -e '" + deb_ + "' '" + dir_ + "/control'").exit_code, 0);
+    std::string pattern = (fs::temp_directory_path() / "aerlo-scripts-XXXXXX").string();
+    char* made = mkdtemp(pattern.data());
+    ASSERT_NE(made, nullptr);
+    dir_ = made;
     fs::create_directories(dir_ + "/fake");
     log_ = dir_ + "/calls";
     for (const char* command : {"aersys", "groupadd", "systemctl", "rm"}) Fake(command, 0);
@@ -102,14 +114,21 @@ class MaintainerScripts : public Package {
     chmod(path.c_str(), 0755);
   }
 
+  void TearDown() override {
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+
   // Runs a maintainer script; returns its exit status, the calls in calls().
   int Run(const std::string& script, const std::string& arguments) {
     std::ofstream(log_, std::ios::trunc).close();
-    return Shell("PATH='" + dir_ + "/fake' /bin/sh '" + dir_ + "/control/" + script + "' " + arguments).exit_code;
+    return Shell("PATH='" + dir_ + "/fake' /bin/sh '" + std::string(AER_SOURCE_DIR) + "/packaging/deb/" + script +
+                 "' " + arguments)
+        .exit_code;
   }
   std::string calls() const { return aer::test::ReadWholeFile(log_); }
 
-  std::string log_;
+  std::string dir_, log_;
 };
 
 TEST_F(MaintainerScripts, FirstInstallMakesTheGroupAndTheRootUpgradeKeepsBoth) {
