@@ -397,7 +397,7 @@ void HangUp(TtyPort* port) {
 
 void SessionEnded(TtyPort* port) {
   RemoveFromEpoll(port);
-  bool keep = port->master >= 0 && !port->masterWritten && !port->withdrawn;
+  bool keep = port->master >= 0 && !port->unreadLeft && !port->withdrawn;
   if (!keep) HangUp(port);
   port->tx.reset();
   port->rx.reset();
@@ -405,14 +405,14 @@ void SessionEnded(TtyPort* port) {
   port->txHead = port->txLength = port->rxHead = port->rxLength = 0;
   port->purgeMask = 0;
   port->purgeTx = port->purgeRx = port->hupSeen = port->zeroWrite = port->rxMore = false;
-  port->masterWritten = false;
+  port->unreadLeft = false;
   port->state = PortState::kIdle;
   if (port->withdrawn) {
     port->finished = true;
     return;
   }
-  // A pty that received bytes is not used again: unread input (or a stop character) of one
-  // application must not reach the next. A session that only set the termios (stty) keeps it.
+  // The pty and its termios stay for the next application (the slave's unread input went when
+  // the last one closed it); a hung-up pty is replaced.
   if (!keep && !NewPty(port)) {
     unlink(LinkPath(port->name).c_str());
     port->finished = true;

@@ -113,6 +113,16 @@ bool PtyReadSettings(int master, const PortSettings& defaults, PortSettings* set
   return true;
 }
 
+bool PtyDropUnread(int master) {
+  // The master's own flush reaches only the flip buffers of the slave, not the bytes its line
+  // discipline already holds: the slave is flushed through a descriptor of its own.
+  int slave = ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave < 0) return false;
+  bool flushed = ioctl(slave, TCFLSH, TCIFLUSH) == 0;
+  close(slave);
+  return flushed;
+}
+
 void PtySetExtproc(int master) {
   termios2 t;
   if (!Get(master, &t)) return;

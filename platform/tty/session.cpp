@@ -159,7 +159,12 @@ void ReadMaster(TtyPort* port) {
     bool data = TakesData(port);
     ssize_t n = read(port->master, port->tx.get(), data ? 1 + kTxSize : 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0 && errno == EAGAIN) {
+      // After the slave's close, EAGAIN instead of EIO means that an application has opened it
+      // again: the last one's bytes are all taken, and the new one waits for a session of its own.
+      if (port->hupSeen && !port->writeOutstanding && !port->purgeTx) BeginClosing(port);
+      return;
+    }
     if (n <= 0) {  // EIO: the slave is closed and nothing is left
       if (!port->hupSeen) {
         SlaveClosed(port);
@@ -187,6 +192,9 @@ void SlaveClosed(TtyPort* port) {
   port->hupDeadline = NowMs() + kDrainMs;
   RemoveFromEpoll(port);
   port->rxHead = port->rxLength = 0;
+  // Received bytes the application left unread must not reach the next one; nothing is written
+  // into the pty after this.
+  if (!PtyDropUnread(port->master)) port->unreadLeft = true;
   if (TakesData(port)) ReadMaster(port);
 }
 
@@ -198,7 +206,6 @@ void FlushRx(TtyPort* port) {
     if (n <= 0) break;  // full (EAGAIN) until EPOLLOUT; EIO ends the session through EPOLLHUP
     port->rxHead += static_cast<ULONG>(n);
     port->rxLength -= static_cast<ULONG>(n);
-    port->masterWritten = true;
   }
   if (port->rxLength == 0) {
     port->rxHead = 0;

@@ -49,6 +49,9 @@ int PtyCreate(const PortSettings& settings, std::string* slavePath);
 // The termios fields a pty carries, on top of the port's `defaults`. *extprocLost tells that the
 // application's last change cleared EXTPROC. False when the master cannot be asked.
 bool PtyReadSettings(int master, const PortSettings& defaults, PortSettings* settings, bool* extprocLost);
+// Drops what the slave holds unread: bytes written for an application that has closed it. The
+// flush leaves a status packet in the master. False when the slave cannot be reached.
+bool PtyDropUnread(int master);
 // Sets EXTPROC in the slave's termios again.
 void PtySetExtproc(int master);
 // Writes every field a pty carries; `quiet` takes back the status packet the change leaves, for
@@ -93,6 +96,10 @@ constexpr ULONG kRxSize = 4096;  // bytes asked of the port per read request
 // Request ids of the data path on the port's KernelRequestSet.
 enum RequestId : uint32_t { kRequestWait = 1, kRequestRead = 2, kRequestWrite = 3 };
 
+// A pty stays behind its link for the life of the port: an application that closes the tty and
+// opens it again at once finds it there, and its open waits in the pty (the master is not read)
+// until the previous session's close is done. Only a hang-up (a failed open or port) gives the
+// link a new pty.
 enum class PortState {
   kIdle,     // a pty waits for an application; the master is polled each tick, not in epoll.
              //   -> kOpening (slave opened, or bytes left by a short-lived writer)
@@ -103,7 +110,7 @@ enum class PortState {
   kOpen,     // data moves; the master is in epoll.
              //   -> kClosing (slave closed and drained, port failed, withdrawn, stopping)
   kClosing,  // data requests cancelled; waiting for them, then for the close job.
-             //   -> kIdle with a new pty -> deleted (withdrawn or stopping)
+             //   -> kIdle (a new pty after a hang-up) -> deleted (withdrawn or stopping)
 };
 
 struct TtyPort {
@@ -120,7 +127,8 @@ struct TtyPort {
   PortSettings base;            // what the front last wrote into the termios: while the termios
                                 // still holds it, new profile defaults replace it
   timespec profileWritten = {};  // win.ini's modification time when `defaults` were read
-  bool masterWritten = false;   // this session wrote bytes into the pty: the next needs a new one
+  bool unreadLeft = false;      // the slave's unread bytes could not be dropped: the next
+                                // application gets a new pty
 
   // Session
   FILE_OBJECT* file = nullptr;
@@ -170,8 +178,8 @@ void SetInterest(TtyPort* port, uint32_t events);
 void RemoveFromEpoll(TtyPort* port);
 // Closes the master: the application sees a hang-up.
 void HangUp(TtyPort* port);
-// After a session: the pty again (when the session wrote nothing into it) or a new one behind
-// the same link, or the port's end when it was withdrawn.
+// After a session: the same pty again (a new one after a hang-up), or the port's end when it was
+// withdrawn.
 void SessionEnded(TtyPort* port);
 void ReportSettingRefused(const TtyPort* port, const char* what, ULONG value);
 void ReportOpenFailed(const TtyPort* port, NTSTATUS status);

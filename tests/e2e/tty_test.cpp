@@ -79,6 +79,17 @@ TEST_F(TtyTest, SavedDefaultsAndTermiosBaudReachTheDevice) {
   EXPECT_NE(status.find(" data_bits=7 parity=even stop=1 "), std::string::npos) << status;
 }
 
+// A program that closes the tty and opens it again at once (scripts, a reconnecting client)
+// finds the same tty every time, and its bytes go out and come back.
+TEST_F(TtyTest, ImmediateCloseAndReopenWorksEveryTime) {
+  ProvisionPort(SimPort("0000", 5, 0));
+  ASSERT_TRUE(StartSystem()) << Diagnostics();
+  ASSERT_TRUE(WaitTty("COM5")) << Diagnostics();
+  aer::test::ProgramResult client = SerialClient({Tty("COM5"), "--baud", "115200", "--cycles", "50"});
+  EXPECT_EQ(client.exit_code, 0) << client.out << client.err << Diagnostics();
+  EXPECT_EQ(client.out, "50 cycles\n");
+}
+
 // Stopping the system while an application holds a tty: the tty hangs up, its port closes and
 // the stop completes (the relay service waits for open ports before it stops).
 TEST_F(TtyTest, SystemStopHangsUpAnOpenTty) {

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -396,20 +398,42 @@ TEST_F(TtyTest, SystemStopHangsUpAndRemovesTheLinks) {
   close(fd);
 }
 
+// The same pty stays behind the link, without the bytes the last application left unread.
 TEST_F(TtyTest, NextSessionStartsWithoutTheLastOnesBytes) {
   ASSERT_TRUE(AddPort(kInstance, 1, "COM5"));
   Start();
+  const std::string pty = LinkTarget("COM5");
   int fd = OpenTty();
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "stale", 5), 5);
   ASSERT_TRUE(PollFor(fd, POLLIN, 10000) & POLLIN);  // the echo waits unread in the tty
   ASSERT_TRUE(CloseAndWaitForThePort(fd));
+  EXPECT_EQ(LinkTarget("COM5"), pty);
   fd = OpenTty();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(PollFor(fd, POLLIN, 300), 0);
   ASSERT_EQ(write(fd, "fresh", 5), 5);
   EXPECT_EQ(ReadBytes(fd, 5), "fresh");
   close(fd);
+}
+
+// Closed and opened again at once, over and over: every open finds the tty behind the link, waits
+// for the last session's close if it must, and gets its own bytes back.
+TEST_F(TtyTest, ImmediateReopenFindsTheSameTty) {
+  ASSERT_TRUE(AddPort(kInstance, 1, "COM5"));
+  Start();
+  const std::string pty = LinkTarget("COM5");
+  for (int cycle = 0; cycle < 30; ++cycle) {
+    SCOPED_TRACE(cycle);
+    int fd = open(Link("COM5").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    MakeRaw(fd);
+    const std::string probe = "cycle " + std::to_string(cycle) + "\n";
+    ASSERT_EQ(write(fd, probe.data(), probe.size()), static_cast<ssize_t>(probe.size()));
+    EXPECT_EQ(ReadBytes(fd, probe.size()), probe);
+    close(fd);
+  }
+  EXPECT_EQ(LinkTarget("COM5"), pty);
 }
 
 // An application that does not read holds the port back instead of losing bytes: the tty, the
