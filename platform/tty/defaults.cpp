@@ -26,4 +26,12 @@ PortSettings ProfileDefaults(const std::string& portName) {
   return settings;
 }
 
+PortSettings WithProfile(const PortSettings& settings, const PortSettings& defaults) {
+  PortSettings result = settings;
+  result.parity = defaults.parity;
+  result.dataBits = defaults.dataBits;
+  if (result.stopBits != STOP_BIT_1) result.stopBits = defaults.dataBits == 5 ? STOP_BITS_1_5 : STOP_BITS_2;
+  return result;
+}
+
 }  // namespace aer::tty

@@ -2,13 +2,16 @@
 //
 // Threads:
 // - the event thread (EventThread) owns every port record, every master and every link. It waits
-//   in epoll for the masters of open ttys, for records (completions of kernel requests and jobs,
-//   posted through an eventfd) and for a 20 ms tick. The tick polls the masters of idle ttys (a
-//   master reports POLLHUP while no slave is open, so an open shows as POLLHUP clearing) and,
-//   every 200 ms, the SERIALCOMM key: its last-write time and value count are compared first,
-//   and the values are read again only when they changed.
-// - the worker threads of portjobs.cpp run the blocking kernel calls of a port (open, settings,
-//   purge, close) and post a record when one is done.
+//   in epoll for the masters of open ttys, for records (completions of kernel requests, jobs and
+//   scans, posted through an eventfd) and for a 20 ms tick. The tick polls the masters of idle
+//   ttys (a master reports POLLHUP while no slave is open, so an open shows as POLLHUP clearing)
+//   and, every 200 ms, queues a scan unless one still runs. It never touches the registry,
+//   win.ini or the event log, whose locks other processes may hold for seconds: one busy port or
+//   a busy registry must not stop the bytes of every tty.
+// - the worker threads of portjobs.cpp run the blocking calls: a port's kernel calls (open,
+//   settings, purge, close), the scan (RunScan: SERIALCOMM's last-write time and value count are
+//   compared first, and the values are read again only when they changed; the profile defaults
+//   of every port are read again when the names or win.ini changed) and the event-log entries.
 // - kernel threads (and the event thread itself, for requests that complete at once) call
 //   RequestDone, which only posts a record.
 #include "platform/tty/tty.h"
@@ -75,13 +78,12 @@ bool gStopping = false;        // guarded by gMutex
 // Event thread only.
 std::map<std::string, std::unique_ptr<TtyPort>> gPorts;  // by upper-case name
 std::vector<std::unique_ptr<TtyPort>> gEnding;           // withdrawn, closing their session
-struct Signature {
-  bool present = false;
-  FILETIME written = {};
-  DWORD values = 0;
-  bool scanned = false;
-} gSerialComm;
 bool gStopSeen = false;
+ScanJob gScan;            // the worker's while gScanBusy is set
+bool gScanBusy = false;
+// The profile as the last scan that saw a change read it.
+timespec gProfileWritten = {};
+std::map<std::string, PortSettings> gDefaults;  // by upper-case name
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -115,20 +117,20 @@ timespec ProfileWritten() {
   return stat(WinIniPath().c_str(), &info) == 0 ? info.st_mtim : timespec{};
 }
 
-// A new pty for the port and the link to it. False (logged) when none can be made.
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// A new pty for the port with its `defaults`, and the link to it. False (logged) when none can
+// be made.
 bool NewPty(TtyPort* port) {
-  port->profileWritten = ProfileWritten();
-  port->defaults = ProfileDefaults(port->name);
   port->base = port->defaults;
   std::string slavePath;
   port->master = PtyCreate(port->defaults, &slavePath);
   if (port->master < 0) {
-    EventLogReport("tty", kTtyMessages, MSG_TTY_NO_PTY, port->name.c_str(), std::strerror(errno));
+    JobReport({MSG_TTY_NO_PTY, port->name, std::strerror(errno)});
     return false;
   }
   if (!Relink(port->name, slavePath)) {
-    std::string reason = std::string("cannot link ") + LinkPath(port->name) + ": " + std::strerror(errno);
-    EventLogReport("tty", kTtyMessages, MSG_TTY_NO_PTY, port->name.c_str(), reason.c_str());
+    JobReport({MSG_TTY_NO_PTY, port->name, "cannot link " + LinkPath(port->name) + ": " + std::strerror(errno)});
     close(port->master);
     port->master = -1;
     return false;
@@ -137,10 +139,13 @@ bool NewPty(TtyPort* port) {
   return true;
 }
 
-void AddPort(const std::string& name) {
+void AddPort(const std::string& upper, const std::string& name) {
   auto port = std::make_unique<TtyPort>(name);
+  auto defaults = gDefaults.find(upper);
+  port->defaults = defaults != gDefaults.end() ? defaults->second : PortSettings();
+  port->profileWritten = gProfileWritten;
   if (!NewPty(port.get())) return;
-  gPorts[Upper(name)] = std::move(port);
+  gPorts[upper] = std::move(port);
 }
 
 // The port leaves gPorts at once, so that a name that comes back gets a tty of its own while
@@ -166,13 +171,13 @@ void WithdrawAll() {
 // New profile defaults reach the idle ttys whose termios no application has changed; a tty in a
 // session follows once it is idle again.
 void FollowProfile() {
-  timespec written = ProfileWritten();
   for (auto& [upper, port] : gPorts) {
-    if (port->state != PortState::kIdle || port->master < 0 ||
-        (port->profileWritten.tv_sec == written.tv_sec && port->profileWritten.tv_nsec == written.tv_nsec))
+    if (port->state != PortState::kIdle || port->master < 0 || SameTime(port->profileWritten, gProfileWritten))
       continue;
-    port->profileWritten = written;
-    PortSettings defaults = ProfileDefaults(port->name);
+    port->profileWritten = gProfileWritten;
+    auto found = gDefaults.find(upper);
+    if (found == gDefaults.end()) continue;
+    const PortSettings& defaults = found->second;
     PortSettings termios;
     bool extprocLost;
     if (defaults == port->defaults || !PtyReadSettings(port->master, port->defaults, &termios, &extprocLost) ||
@@ -183,51 +188,22 @@ void FollowProfile() {
   }
 }
 
-// Compares SERIALCOMM with the ports: new names get a tty, names that went lose theirs.
-void Scan() {
-  FollowProfile();
-  Signature now;
-  now.scanned = true;
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSerialCommKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
-    now.present = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &now.values,
-                                   nullptr, nullptr, nullptr, &now.written) == ERROR_SUCCESS;
-  }
-  if (gSerialComm.scanned && now.present == gSerialComm.present && now.values == gSerialComm.values &&
-      now.written.dwLowDateTime == gSerialComm.written.dwLowDateTime &&
-      now.written.dwHighDateTime == gSerialComm.written.dwHighDateTime) {
-    if (key != nullptr) RegCloseKey(key);
-    return;
-  }
-  std::map<std::string, std::string> names;  // upper-case -> as written
-  bool complete = true;
-  for (DWORD i = 0; now.present; ++i) {
-    char valueName[256];
-    DWORD valueNameLength = sizeof valueName;
-    char data[64] = {};
-    DWORD dataLength = sizeof data - 1;
-    DWORD type = 0;
-    LONG rc = RegEnumValueA(key, i, valueName, &valueNameLength, nullptr, &type,
-                            reinterpret_cast<BYTE*>(data), &dataLength);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc == ERROR_MORE_DATA) continue;  // not a port name
-    if (rc != ERROR_SUCCESS) {
-      complete = false;  // a busy registry: try again at the next scan
-      break;
+// What a finished scan saw: new names get a tty, names that went lose theirs.
+void ScanDone() {
+  gScanBusy = false;
+  if (gStopSeen) return;
+  if (gScan.changed) {
+    gProfileWritten = gScan.profileWritten;
+    gDefaults = gScan.defaults;
+    for (auto it = gPorts.begin(); it != gPorts.end();) {
+      auto next = std::next(it);
+      if (gScan.names.find(it->first) == gScan.names.end()) Withdraw(it);
+      it = next;
     }
-    std::string name(data, strnlen(data, dataLength));
-    if (type == REG_SZ && UsableName(name)) names.emplace(Upper(name), name);
+    for (const auto& [upper, name] : gScan.names)
+      if (gPorts.find(upper) == gPorts.end()) AddPort(upper, name);
   }
-  if (key != nullptr) RegCloseKey(key);
-  if (!complete) return;
-  gSerialComm = now;
-  for (auto it = gPorts.begin(); it != gPorts.end();) {
-    auto next = std::next(it);
-    if (names.find(it->first) == names.end()) Withdraw(it);
-    it = next;
-  }
-  for (const auto& [upper, name] : names)
-    if (gPorts.find(upper) == gPorts.end()) AddPort(name);
+  FollowProfile();
 }
 
 // Idle masters: POLLHUP clearing is an application's open; bytes behind a POLLHUP come from one
@@ -265,7 +241,10 @@ void PollIdle() {
 void Tick(int* ticks) {
   uint64_t expirations;
   [[maybe_unused]] ssize_t n = read(gTimer, &expirations, sizeof expirations);
-  if (!gStopSeen && ++*ticks % kScanTicks == 1) Scan();
+  if (!gStopSeen && ++*ticks % kScanTicks == 1 && !gScanBusy) {
+    gScanBusy = true;
+    JobScan(&gScan);
+  }
   PollIdle();
   long long now = NowMs();
   for (auto& [upper, port] : gPorts) SessionTick(port.get(), now);
@@ -281,7 +260,12 @@ void TakeRecords() {
     records.swap(gRecords);
     stopping = gStopping;
   }
-  for (const Record& record : records) SessionRecord(record);
+  for (const Record& record : records) {
+    if (record.kind == RecordKind::kScan)
+      ScanDone();
+    else
+      SessionRecord(record);
+  }
   if (stopping && !gStopSeen) {
     gStopSeen = true;
     WithdrawAll();
@@ -303,7 +287,7 @@ void* EventThread(void*) {
   // The event thread: see the top of this file.
   int ticks = 0;
   epoll_event events[64];
-  while (!(gStopSeen && gPorts.empty() && gEnding.empty())) {
+  while (!(gStopSeen && gPorts.empty() && gEnding.empty() && !gScanBusy)) {
     int n = epoll_wait(gEpoll, events, 64, -1);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
@@ -419,13 +403,66 @@ void SessionEnded(TtyPort* port) {
   }
 }
 
-void ReportSettingRefused(const TtyPort* port, const char* what, ULONG value) {
-  std::string text = std::string(what) + " " + std::to_string(value);
-  EventLogReport("tty", kTtyMessages, MSG_TTY_SETTING_REFUSED, port->name.c_str(), text.c_str());
+void ReportSettingRefused(const TtyPort* port, const std::string& setting) {
+  JobReport({MSG_TTY_SETTING_REFUSED, port->name, setting});
 }
 
 void ReportOpenFailed(const TtyPort* port, NTSTATUS status) {
-  EventLogReport("tty", kTtyMessages, MSG_TTY_OPEN_FAILED, port->name.c_str(), NtStatusName(status));
+  JobReport({MSG_TTY_OPEN_FAILED, port->name, NtStatusName(status)});
+}
+
+void WriteReport(const Report& report) {
+  EventLogReport("tty", kTtyMessages, report.message, report.portName.c_str(), report.text.c_str());
+}
+
+void RunScan(ScanJob* scan) {
+  scan->changed = false;
+  timespec profileWritten = ProfileWritten();
+  bool namesChanged = false;
+  HKEY key = nullptr;
+  bool present = false;
+  FILETIME written = {};
+  DWORD values = 0;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSerialCommKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    present = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                               nullptr, nullptr, &written) == ERROR_SUCCESS;
+  }
+  if (!scan->scanned || present != scan->present || values != scan->values ||
+      written.dwLowDateTime != scan->written.dwLowDateTime || written.dwHighDateTime != scan->written.dwHighDateTime) {
+    std::map<std::string, std::string> names;
+    bool complete = true;
+    for (DWORD i = 0; present; ++i) {
+      char valueName[256];
+      DWORD valueNameLength = sizeof valueName;
+      char data[64] = {};
+      DWORD dataLength = sizeof data - 1;
+      DWORD type = 0;
+      LONG rc = RegEnumValueA(key, i, valueName, &valueNameLength, nullptr, &type, reinterpret_cast<BYTE*>(data),
+                              &dataLength);
+      if (rc == ERROR_NO_MORE_ITEMS) break;
+      if (rc == ERROR_MORE_DATA) continue;  // not a port name
+      if (rc != ERROR_SUCCESS) {
+        complete = false;  // a busy registry: try again at the next scan
+        break;
+      }
+      std::string name(data, strnlen(data, dataLength));
+      if (type == REG_SZ && UsableName(name)) names.emplace(Upper(name), name);
+    }
+    if (complete) {
+      scan->present = present;
+      scan->written = written;
+      scan->values = values;
+      scan->scanned = true;
+      scan->names.swap(names);
+      namesChanged = true;
+    }
+  }
+  if (key != nullptr) RegCloseKey(key);
+  if (!namesChanged && SameTime(profileWritten, scan->profileWritten)) return;
+  scan->changed = true;
+  scan->profileWritten = profileWritten;
+  scan->defaults.clear();
+  for (const auto& [upper, name] : scan->names) scan->defaults[upper] = ProfileDefaults(name);
 }
 
 }  // namespace aer::tty
@@ -456,7 +493,10 @@ bool TtyFrontStart(std::string* error) {
   }
   gStopping = false;
   gStopSeen = false;
-  gSerialComm = {};
+  gScan = ScanJob();
+  gScanBusy = false;
+  gProfileWritten = {};
+  gDefaults.clear();
   JobsStart(kWorkers);
   pthread_attr_t attr;
   pthread_attr_init(&attr);

@@ -1,10 +1,13 @@
-// The blocking kernel calls of the tty front: opening a port and setting it up, changing its
-// settings, purging, closing. A port's open can take as long as its driver needs to reach the
-// device, so these never run on the event thread.
+// The blocking calls of the tty front: opening a port and setting it up, changing its settings,
+// purging, closing; the SERIALCOMM and profile scan; event-log entries. A port's open can take as
+// long as its driver needs to reach the device, and the registry, win.ini and the event log are
+// shared with other processes that may hold their locks for seconds, so none of this runs on the
+// event thread.
 //
-// Threads: a few worker threads (JobsStart) take ports from one queue and run the port's `job`
-// with synchronous control requests; each job ends with a record for the event thread. The event
-// thread queues at most one job per port at a time, so a port's jobs run in order.
+// Threads: a few worker threads (JobsStart) take work from the queues and run it: a port's `job`
+// with synchronous control requests, or the scan, each ending with a record for the event thread;
+// or a report. The event thread queues at most one job per port and one scan at a time, so a
+// port's jobs run in order.
 #include <pthread.h>
 #include <signal.h>
 
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/tty/ttyport.h"
@@ -23,8 +27,10 @@ constexpr size_t kWorkerStack = 256u << 10;
 
 std::mutex gMutex;
 std::condition_variable gQueued;
-std::deque<TtyPort*> gQueue;  // guarded by gMutex
-bool gStopping = false;       // guarded by gMutex
+std::deque<TtyPort*> gQueue;     // guarded by gMutex
+ScanJob* gScan = nullptr;        // guarded by gMutex: a scan is due
+std::deque<Report> gReports;     // guarded by gMutex
+bool gStopping = false;          // guarded by gMutex
 std::vector<pthread_t> gWorkers;
 
 // One control request, waited for in the calling worker.
@@ -139,6 +145,8 @@ NTSTATUS Apply(FILE_OBJECT* file, const PortSettings& wanted, const PortSettings
 // Opens the port and sets it up for the front: the settings, reads that complete at once with
 // what is there, writes without a time limit, and the receive event that starts the reads.
 void RunOpen(PortJob* job) {
+  job->profile = ProfileDefaults(job->portName);
+  job->wanted = WithProfile(job->wanted, job->profile);
   job->status = kernel::KernelOpenFile(job->portName.c_str(), &job->file);
   if (!NT_SUCCESS(job->status)) {
     job->file = nullptr;
@@ -186,19 +194,38 @@ void RunJob(PortJob* job) {
   }
 }
 
+bool NothingQueued() { return gQueue.empty() && gScan == nullptr && gReports.empty(); }
+
 void* Worker(void*) {
-  // A worker: takes the next port with a job, runs it, hands the port back to the event thread.
+  // A worker: takes the next piece of work, runs it, and hands a port's job or the scan back to
+  // the event thread.
   for (;;) {
-    TtyPort* port;
+    TtyPort* port = nullptr;
+    ScanJob* scan = nullptr;
+    Report report;
     {
       std::unique_lock<std::mutex> lock(gMutex);
-      gQueued.wait(lock, [] { return gStopping || !gQueue.empty(); });
-      if (gQueue.empty()) return nullptr;
-      port = gQueue.front();
-      gQueue.pop_front();
+      gQueued.wait(lock, [] { return gStopping || !NothingQueued(); });
+      if (NothingQueued()) return nullptr;
+      if (!gQueue.empty()) {
+        port = gQueue.front();
+        gQueue.pop_front();
+      } else if (gScan != nullptr) {
+        std::swap(scan, gScan);
+      } else {
+        report = std::move(gReports.front());
+        gReports.pop_front();
+      }
     }
-    RunJob(&port->job);
-    PostRecord({port, RecordKind::kJob, 0, port->job.status, 0});
+    if (port != nullptr) {
+      RunJob(&port->job);
+      PostRecord({port, RecordKind::kJob, 0, port->job.status, 0});
+    } else if (scan != nullptr) {
+      RunScan(scan);
+      PostRecord({nullptr, RecordKind::kScan, 0, STATUS_SUCCESS, 0});
+    } else {
+      WriteReport(report);
+    }
   }
 }
 
@@ -223,7 +250,8 @@ void JobsStart(int workers) {
   pthread_attr_destroy(&attr);
 }
 
-// The queue is empty by now: the event thread has ended every session before.
+// No port job or scan is queued by now (the event thread has ended every session and waited for
+// the scan before); reports left are written before the workers end.
 void JobsStop() {
   {
     std::lock_guard<std::mutex> lock(gMutex);
@@ -238,6 +266,22 @@ void JobQueue(TtyPort* port) {
   {
     std::lock_guard<std::mutex> lock(gMutex);
     gQueue.push_back(port);
+  }
+  gQueued.notify_one();
+}
+
+void JobScan(ScanJob* scan) {
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gScan = scan;
+  }
+  gQueued.notify_one();
+}
+
+void JobReport(Report report) {
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gReports.push_back(std::move(report));
   }
   gQueued.notify_one();
 }

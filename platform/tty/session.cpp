@@ -269,8 +269,8 @@ void WaitDone(TtyPort* port, NTSTATUS status) {
 void SettingsDone(TtyPort* port, const PortSettings& wanted) {
   const PortJob& job = port->job;
   port->applied = job.result;
-  if (job.baudRefused) ReportSettingRefused(port, "baud rate", wanted.baudRate);
-  if (job.lineRefused) ReportSettingRefused(port, "stop bits setting", wanted.stopBits);
+  if (job.baudRefused) ReportSettingRefused(port, "baud rate " + std::to_string(wanted.baudRate));
+  if (job.lineRefused) ReportSettingRefused(port, "stop bits setting " + std::to_string(wanted.stopBits));
   if (port->target == wanted) port->target = port->applied;
   if (job.baudRefused) port->target.baudRate = port->applied.baudRate;
   if (job.lineRefused) port->target.stopBits = port->applied.stopBits;
@@ -291,6 +291,8 @@ void OpenDone(TtyPort* port) {
     return;
   }
   port->state = PortState::kOpen;
+  port->defaults = job.profile;
+  port->target = job.wanted;  // the master was not read while the port opened
   SettingsDone(port, job.wanted);
   if (port->applied != port->target) {
     // The application sees what the port was set to.
@@ -361,8 +363,7 @@ void SessionStart(TtyPort* port, const uint8_t* pending, ULONG pendingLength) {
   port->txLength = pendingLength;
   if (pendingLength != 0) std::memcpy(port->tx.get() + 1, pending, pendingLength);
   // The termios is the application's word (the profile defaults until it changed them); data
-  // bits and parity, which a pty cannot carry, come from the profile.
-  port->defaults = ProfileDefaults(port->name);
+  // bits and parity, which a pty cannot carry, come from the profile, which the open job reads.
   port->target = port->defaults;
   bool extprocLost = false;
   PtyReadSettings(port->master, port->defaults, &port->target, &extprocLost);

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -36,8 +37,11 @@ struct PortSettings {
 };
 
 // The profile defaults of a port: the [Ports] entry "COMn:" for a COMn name, 9600,n,8,1 without
-// flow control for any other name or a missing entry.
+// flow control for any other name or a missing entry. Reads win.ini: never on the event thread.
 PortSettings ProfileDefaults(const std::string& portName);
+// `settings` with what a pty cannot carry (data bits, parity) from the profile `defaults`; two
+// stop bits are 1.5 with five data bits.
+PortSettings WithProfile(const PortSettings& settings, const PortSettings& defaults);
 
 // ---------------------------------------------------------------------------------------------
 // Ptys (pty.cpp)
@@ -62,7 +66,8 @@ void PtyWriteSettings(int master, const PortSettings& settings, bool quiet);
 void PtyRestore(int master, const PortSettings& settings);
 
 // ---------------------------------------------------------------------------------------------
-// Jobs: the blocking kernel calls of a port, run by the worker threads (portjobs.cpp).
+// Jobs: the blocking calls of a port and of the front (kernel, registry, win.ini, event log),
+// run by the worker threads (portjobs.cpp) so that the event thread never waits for them.
 
 enum class JobKind { kOpen, kSettings, kPurge, kClose };
 
@@ -70,22 +75,50 @@ struct PortJob {
   JobKind kind = JobKind::kOpen;
   // In (set by the event thread before the job is queued).
   std::string portName;      // kOpen
-  PortSettings wanted;       // kOpen, kSettings
+  PortSettings wanted;       // kOpen (the termios fields; the job adds the profile's), kSettings
   PortSettings applied;      // kSettings: what the port has now
   ULONG purgeMask = 0;       // kPurge
   // In and out: the open file (kOpen sets it, kClose ends it).
   FILE_OBJECT* file = nullptr;
   // Out (read by the event thread after the job's record).
   NTSTATUS status = STATUS_SUCCESS;
+  PortSettings profile;      // kOpen: the port's profile defaults
   PortSettings result;       // kOpen, kSettings: what the port has after the job
-  bool baudRefused = false;  // kSettings
-  bool lineRefused = false;  // kSettings
+  bool baudRefused = false;  // kOpen, kSettings
+  bool lineRefused = false;  // kOpen, kSettings
 };
 
+// The front's look at SERIALCOMM and the profile (RunScan, front.cpp), run by a worker; the
+// worker's from JobScan to its record, the event thread's otherwise.
+struct ScanJob {
+  // Kept from scan to scan: what the last complete scan saw.
+  bool present = false;
+  FILETIME written = {};
+  DWORD values = 0;
+  bool scanned = false;
+  timespec profileWritten = {};  // win.ini's modification time
+  std::map<std::string, std::string> names;  // upper-case -> as written
+  // Out: whether the names or the profile changed; then `defaults` holds every name's.
+  bool changed = false;
+  std::map<std::string, PortSettings> defaults;  // by upper-case name
+};
+void RunScan(ScanJob* scan);
+
+// An event-log entry of the front, written by a worker (WriteReport, front.cpp).
+struct Report {
+  ULONG message;
+  std::string portName;
+  std::string text;
+};
+void WriteReport(const Report& report);
+
 void JobsStart(int workers);
+// Runs what is queued, then ends the workers.
 void JobsStop();
 struct TtyPort;
 void JobQueue(TtyPort* port);
+void JobScan(ScanJob* scan);
+void JobReport(Report report);
 
 // ---------------------------------------------------------------------------------------------
 // The port record
@@ -123,10 +156,10 @@ struct TtyPort {
   uint32_t interest = 0;        // epoll events asked for while in epoll
   bool withdrawn = false;       // gone from SERIALCOMM: delete after the close
   bool finished = false;        // nothing left to do: the front deletes the record
-  PortSettings defaults;        // profile defaults read at the last pty or open
+  PortSettings defaults;        // profile defaults from the last scan or open
   PortSettings base;            // what the front last wrote into the termios: while the termios
                                 // still holds it, new profile defaults replace it
-  timespec profileWritten = {};  // win.ini's modification time when `defaults` were read
+  timespec profileWritten = {};  // win.ini's modification time of the scan `defaults` came from
   bool unreadLeft = false;      // the slave's unread bytes could not be dropped: the next
                                 // application gets a new pty
 
@@ -160,9 +193,10 @@ struct TtyPort {
 // ---------------------------------------------------------------------------------------------
 // The front (front.cpp) and the session (session.cpp)
 
-enum class RecordKind { kRequest, kJob };
+enum class RecordKind { kRequest, kJob, kScan };
 
-// A completion handed to the event thread: a data request (id, status, byte count) or a job.
+// A completion handed to the event thread: a data request (id, status, byte count), a port's
+// job, or the scan (port nullptr).
 struct Record {
   TtyPort* port;
   RecordKind kind;
@@ -181,7 +215,7 @@ void HangUp(TtyPort* port);
 // After a session: the same pty again (a new one after a hang-up), or the port's end when it was
 // withdrawn.
 void SessionEnded(TtyPort* port);
-void ReportSettingRefused(const TtyPort* port, const char* what, ULONG value);
+void ReportSettingRefused(const TtyPort* port, const std::string& setting);
 void ReportOpenFailed(const TtyPort* port, NTSTATUS status);
 
 void SessionStart(TtyPort* port, const uint8_t* pending, ULONG pendingLength);

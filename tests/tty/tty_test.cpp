@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -434,6 +435,58 @@ TEST_F(TtyTest, ImmediateReopenFindsTheSameTty) {
     close(fd);
   }
   EXPECT_EQ(LinkTarget("COM5"), pty);
+}
+
+// Another process holds the registry's write lock; inside aersys a port's registry write waits
+// for it (the test driver storing the record of a control request on COM6, holding the registry
+// of the whole process meanwhile). The bytes of the open COM5 go on all the while: the write on
+// COM6 is still waiting, not given up, when the lock goes, and lands then.
+TEST_F(TtyTest, BusyRegistryStopsNoTty) {
+  const std::string parameters6 = "System\\CurrentControlSet\\Enum\\Root\\PORTS\\0001\\Device Parameters";
+  ASSERT_TRUE(AddPort(kInstance, 1, "COM5"));
+  ASSERT_TRUE(AddPort("0001", 2, "COM6"));
+  Start();
+  ASSERT_TRUE(WaitUntil([] { return LinkTarget("COM6").rfind("/dev/pts/", 0) == 0; }));
+  int fd = OpenTty();
+  ASSERT_GE(fd, 0);
+  int other = open(Link("COM6").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  MakeRaw(other);
+  ASSERT_TRUE(WaitUntil([&] { return Contains(ControlLog(parameters6), "1B0044:01000000"); }));
+
+  const std::string release = SystemRoot() + "/release", out = SystemRoot() + "/holder.out";
+  const std::string holder =
+      "import os, sqlite3, sys, time\n"
+      "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "db.execute('BEGIN IMMEDIATE')\n"
+      "print('locked', flush=True)\n"
+      "end = time.monotonic() + 120\n"
+      "while not os.path.exists(sys.argv[2]) and time.monotonic() < end:\n"
+      "    time.sleep(0.01)\n";
+  pid_t pid = test::StartProgram({"/usr/bin/python3", "-c", holder, RegistryDbPath(), release}, out,
+                                 SystemRoot() + "/holder.err");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntil([&] { return test::ReadWholeFile(out) == "locked\n"; }));
+
+  termios2 t = GetTermios(other);
+  SetRate(&t, B115200, 115200);
+  SetTermios(other, t);
+  // Bytes through COM5 for two seconds, well inside the ten seconds a registry write waits for
+  // a lock: long enough for the front to have looked at the registry several times.
+  int trips = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2); std::chrono::steady_clock::now() < end;
+       ++trips) {
+    const std::string probe = "trip " + std::to_string(trips) + "\n";
+    ASSERT_EQ(write(fd, probe.data(), probe.size()), static_cast<ssize_t>(probe.size()));
+    ASSERT_EQ(ReadBytes(fd, probe.size()), probe);
+  }
+  EXPECT_FALSE(Contains(ControlLog(parameters6), "1B0004:00C20100"));  // still waiting for the lock
+  std::ofstream(release).put('\n');
+  EXPECT_EQ(test::WaitProgram(pid), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Contains(ControlLog(parameters6), "1B0004:00C20100"); }))
+      << "the registry write on COM6 gave up while the bytes of COM5 waited";
+  close(other);
+  close(fd);
 }
 
 // An application that does not read holds the port back instead of losing bytes: the tty, the
