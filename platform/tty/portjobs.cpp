@@ -78,9 +78,8 @@ SERIAL_HANDFLOW HandflowOf(const PortSettings& s, const SERIAL_HANDFLOW& current
 }
 
 // Sends what differs between `wanted` and `applied` (everything when `all`), in the order the
-// Win32 SetCommState uses. The result is what the port has afterwards: a refused baud rate or
-// line control keeps the old value. Handflow and characters follow the drivers' rule that they
-// succeed whatever the device says; a failure there only shows in the status.
+// Win32 SetCommState uses. The result is what the port has afterwards: a refused setting keeps
+// the old value and is marked in the job.
 NTSTATUS Apply(FILE_OBJECT* file, const PortSettings& wanted, const PortSettings& applied, bool all,
                PortJob* job) {
   PortSettings result = applied;
@@ -117,6 +116,8 @@ NTSTATUS Apply(FILE_OBJECT* file, const PortSettings& wanted, const PortSettings
     if (NT_SUCCESS(status)) {
       result.xonChar = wanted.xonChar;
       result.xoffChar = wanted.xoffChar;
+    } else {
+      job->charsRefused = true;
     }
   }
   // The device learns new XON/XOFF characters only with a handflow change, so software flow
@@ -135,6 +136,7 @@ NTSTATUS Apply(FILE_OBJECT* file, const PortSettings& wanted, const PortSettings
       result.xonOutput = wanted.xonOutput;
       result.xonInput = wanted.xonInput;
     } else {
+      job->flowRefused = true;
       status = s;
     }
   }
@@ -163,6 +165,17 @@ void RunOpen(PortJob* job) {
     job->result.parity = line.Parity;
     job->result.dataBits = line.WordLength;
   }
+  SERIAL_CHARS chars;
+  if (job->charsRefused && NT_SUCCESS(Control(job->file, IOCTL_SERIAL_GET_CHARS, nullptr, 0, &chars, sizeof chars))) {
+    job->result.xonChar = chars.XonChar;
+    job->result.xoffChar = chars.XoffChar;
+  }
+  SERIAL_HANDFLOW flow;
+  if (job->flowRefused && NT_SUCCESS(Control(job->file, IOCTL_SERIAL_GET_HANDFLOW, nullptr, 0, &flow, sizeof flow))) {
+    job->result.rtsCts = (flow.ControlHandShake & SERIAL_CTS_HANDSHAKE) != 0;
+    job->result.xonOutput = (flow.FlowReplace & SERIAL_AUTO_TRANSMIT) != 0;
+    job->result.xonInput = (flow.FlowReplace & SERIAL_AUTO_RECEIVE) != 0;
+  }
   SERIAL_TIMEOUTS timeouts = {MAXULONG, 0, 0, 0, 0};
   job->status = Control(job->file, IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts, nullptr, 0);
   ULONG mask = SERIAL_EV_RXCHAR;
@@ -175,7 +188,7 @@ void RunOpen(PortJob* job) {
 }
 
 void RunJob(PortJob* job) {
-  job->baudRefused = job->lineRefused = false;
+  job->baudRefused = job->lineRefused = job->charsRefused = job->flowRefused = false;
   switch (job->kind) {
     case JobKind::kOpen:
       RunOpen(job);

@@ -130,11 +130,21 @@ void PtySetExtproc(int master) {
   Set(master, t);
 }
 
-void PtyRestore(int master, const PortSettings& settings) {
+void PtyRestore(int master, const PortSettings& settings, unsigned fields) {
   termios2 t;
   if (!Get(master, &t)) return;
-  SetSpeed(&t, settings.baudRate);
-  t.c_cflag = settings.stopBits != STOP_BIT_1 ? (t.c_cflag | CSTOPB) : (t.c_cflag & ~CSTOPB);
+  if (fields & kFieldBaud) SetSpeed(&t, settings.baudRate);
+  if (fields & kFieldStopBits)
+    t.c_cflag = settings.stopBits != STOP_BIT_1 ? (t.c_cflag | CSTOPB) : (t.c_cflag & ~CSTOPB);
+  if (fields & kFieldChars) {
+    t.c_cc[VSTART] = settings.xonChar;
+    t.c_cc[VSTOP] = settings.xoffChar;
+  }
+  if (fields & kFieldFlow) {
+    t.c_cflag = settings.rtsCts ? (t.c_cflag | CRTSCTS) : (t.c_cflag & ~CRTSCTS);
+    t.c_iflag = settings.xonOutput ? (t.c_iflag | IXON) : (t.c_iflag & ~IXON);
+    t.c_iflag = settings.xonInput ? (t.c_iflag | IXOFF) : (t.c_iflag & ~IXOFF);
+  }
   Set(master, t);
 }
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -263,18 +264,57 @@ void WaitDone(TtyPort* port, NTSTATUS status) {
   StartRx(port);
 }
 
-// The port took what it could of `wanted`; a refused baud rate or stop bits setting goes back
-// into the termios and the log. What the port took is the truth unless the application asked
-// for something else in the meantime.
+std::string FlowText(const PortSettings& s) {
+  std::string text = s.rtsCts ? "RTS/CTS" : "";
+  if (s.xonOutput) text += text.empty() ? "XON/XOFF output" : ", XON/XOFF output";
+  if (s.xonInput) text += text.empty() ? "XON/XOFF input" : ", XON/XOFF input";
+  return text.empty() ? "none" : text;
+}
+
+std::string CharsText(const PortSettings& s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "XON 0x%02X, XOFF 0x%02X", s.xonChar, s.xoffChar);
+  return text;
+}
+
+// The port took what it could of `wanted`; a refused setting goes back into the termios (the
+// application's tcgetattr shows what the port really has: a pty's tcsetattr has returned before
+// the front sees it) and into the log. What the port took is the truth unless the application
+// asked for something else in the meantime.
 void SettingsDone(TtyPort* port, const PortSettings& wanted) {
   const PortJob& job = port->job;
   port->applied = job.result;
-  if (job.baudRefused) ReportSettingRefused(port, "baud rate " + std::to_string(wanted.baudRate));
-  if (job.lineRefused) ReportSettingRefused(port, "stop bits setting " + std::to_string(wanted.stopBits));
-  if (port->target == wanted) port->target = port->applied;
-  if (job.baudRefused) port->target.baudRate = port->applied.baudRate;
-  if (job.lineRefused) port->target.stopBits = port->applied.stopBits;
-  if ((job.baudRefused || job.lineRefused) && port->master >= 0) PtyRestore(port->master, port->applied);
+  const PortSettings& applied = port->applied;
+  unsigned refused = 0;
+  if (job.baudRefused) {
+    ReportSettingRefused(port, "baud rate " + std::to_string(wanted.baudRate));
+    refused |= kFieldBaud;
+  }
+  if (job.lineRefused) {
+    ReportSettingRefused(port, "stop bits setting " + std::to_string(wanted.stopBits));
+    refused |= kFieldStopBits;
+  }
+  if (job.charsRefused) {
+    ReportSettingRefused(port, "XON/XOFF characters (" + CharsText(wanted) + ")");
+    refused |= kFieldChars;
+  }
+  if (job.flowRefused) {
+    ReportSettingRefused(port, "flow control (" + FlowText(wanted) + ")");
+    refused |= kFieldFlow;
+  }
+  if (port->target == wanted) port->target = applied;
+  if (refused & kFieldBaud) port->target.baudRate = applied.baudRate;
+  if (refused & kFieldStopBits) port->target.stopBits = applied.stopBits;
+  if (refused & kFieldChars) {
+    port->target.xonChar = applied.xonChar;
+    port->target.xoffChar = applied.xoffChar;
+  }
+  if (refused & kFieldFlow) {
+    port->target.rtsCts = applied.rtsCts;
+    port->target.xonOutput = applied.xonOutput;
+    port->target.xonInput = applied.xonInput;
+  }
+  if (refused != 0 && port->master >= 0) PtyRestore(port->master, applied, refused);
 }
 
 void OpenDone(TtyPort* port) {

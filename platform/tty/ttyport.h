@@ -61,9 +61,11 @@ void PtySetExtproc(int master);
 // Writes every field a pty carries; `quiet` takes back the status packet the change leaves, for
 // a master that no application has open.
 void PtyWriteSettings(int master, const PortSettings& settings, bool quiet);
-// Puts the baud rate and stop bits of `settings` back into the slave's termios (after the port
-// refused a change).
-void PtyRestore(int master, const PortSettings& settings);
+// The groups of termios fields a port may refuse.
+enum PtyFields : unsigned { kFieldBaud = 1, kFieldStopBits = 2, kFieldChars = 4, kFieldFlow = 8 };
+// Puts the `fields` of `settings` back into the slave's termios (after the port refused a
+// change), leaving every other field as the application has it.
+void PtyRestore(int master, const PortSettings& settings, unsigned fields);
 
 // ---------------------------------------------------------------------------------------------
 // Jobs: the blocking calls of a port and of the front (kernel, registry, win.ini, event log),
@@ -84,8 +86,10 @@ struct PortJob {
   NTSTATUS status = STATUS_SUCCESS;
   PortSettings profile;      // kOpen: the port's profile defaults
   PortSettings result;       // kOpen, kSettings: what the port has after the job
-  bool baudRefused = false;  // kOpen, kSettings
-  bool lineRefused = false;  // kOpen, kSettings
+  bool baudRefused = false;   // kOpen, kSettings
+  bool lineRefused = false;   // kOpen, kSettings
+  bool charsRefused = false;  // kOpen, kSettings: the XON/XOFF characters
+  bool flowRefused = false;   // kOpen, kSettings: RTS/CTS and XON/XOFF flow control
 };
 
 // The front's look at SERIALCOMM and the profile (RunScan, front.cpp), run by a worker; the

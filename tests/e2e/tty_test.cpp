@@ -1,8 +1,15 @@
 // COM ports as ordinary ttys ($AERLO_ROOT/dev/COMn, the tty front of aersys) used by a real serial
 // application: pyserial (tests/e2e/serial_client.py) through the port driver, the relay service
 // and the simulated device.
+//
+// The kernel's termios2 header is used instead of <termios.h>, as in the tty front's own tests.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "platform/eventlog/eventlog.h"
 #include "platform/sysroot/sysroot.h"
 #include "tests/e2e/system.h"
 
@@ -88,6 +95,51 @@ TEST_F(TtyTest, ImmediateCloseAndReopenWorksEveryTime) {
   aer::test::ProgramResult client = SerialClient({Tty("COM5"), "--baud", "115200", "--cycles", "50"});
   EXPECT_EQ(client.exit_code, 0) << client.out << client.err << Diagnostics();
   EXPECT_EQ(client.out, "50 cycles\n");
+}
+
+// A setting the port refuses does not stay in the termios: tcgetattr shows what the port has, and
+// the event log names the port and the setting. (With XON/XOFF flow control on, the port refuses
+// one character for both XON and XOFF.)
+TEST_F(TtyTest, RefusedSettingGoesBackIntoTheTermios) {
+  ProvisionPort(SimPort("0000", 5, 0));
+  ASSERT_TRUE(StartSystem()) << Diagnostics();
+  ASSERT_TRUE(WaitTty("COM5")) << Diagnostics();
+  int fd = open(Tty("COM5").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto get = [fd] {
+    termios2 t{};
+    ioctl(fd, TCGETS2, &t);
+    return t;
+  };
+  termios2 t = get();
+  t.c_iflag &= ~(ICRNL | INLCR | IGNCR | ISTRIP);
+  t.c_iflag |= IXON | IXOFF;
+  t.c_oflag &= ~OPOST;
+  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  ASSERT_EQ(ioctl(fd, TCSETS2, &t), 0);
+  ASSERT_TRUE(WaitUntil([&] { return sim->StatusField("xon_out") == "1"; })) << Diagnostics();
+
+  t.c_cc[VSTART] = t.c_cc[VSTOP] = 0x05;
+  ASSERT_EQ(ioctl(fd, TCSETS2, &t), 0);
+  EXPECT_TRUE(WaitUntil([&] { return get().c_cc[VSTART] == 0x11 && get().c_cc[VSTOP] == 0x13; })) << Diagnostics();
+  EXPECT_TRUE(WaitUntil([] {
+    for (const aer::EventEntry& e : aer::EventLogReadAll())
+      if (e.source == "tty" && e.text.find("COM5") != std::string::npos &&
+          e.text.find("XON/XOFF characters") != std::string::npos)
+        return true;
+    return false;
+  })) << Diagnostics();
+  EXPECT_TRUE(get().c_iflag & IXON);  // what the port took stays
+  ASSERT_EQ(write(fd, "still", 5), 5);
+  std::string back;
+  char buffer[16];
+  EXPECT_TRUE(WaitUntil([&] {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) back.append(buffer, static_cast<size_t>(n));
+    return back.size() >= 5;
+  }));
+  EXPECT_EQ(back, "still");
+  close(fd);
 }
 
 // Stopping the system while an application holds a tty: the tty hangs up, its port closes and
