@@ -118,8 +118,10 @@ NTSTATUS StartDevice(AerDevice* dev, IRP* irp) {
   AsppInit(dev->Port.Driver);
   if (__atomic_load_n(&dev->DevicePower, __ATOMIC_SEQ_CST) != PowerDeviceD0) PowerUpAndWait(dev);
   if (dev->Stopped) {
-    // A failure leaves the port not started: opens are refused until the next start.
-    if (!NT_SUCCESS(EngineStartThreads(&dev->Port))) return Complete(irp, STATUS_SUCCESS);
+    // The threads already created are ended again; the device stays as it was before the start
+    // (not started or stopped) and the Plug and Play manager removes it.
+    status = EngineStartThreads(&dev->Port);
+    if (!NT_SUCCESS(status)) return Complete(irp, status);
     dev->Stopped = FALSE;
   }
   if (!dev->ThreadsCreated) {

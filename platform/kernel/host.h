@@ -22,6 +22,9 @@ void KernelStop();
 
 // Fault injection for tests: the nth pool allocation from now on fails (0: none fails).
 void KernelFailPoolAllocation(ULONG nth);
+// Fault injection for tests: the nth PsCreateSystemThread from now on fails with
+// STATUS_INSUFFICIENT_RESOURCES (0: none fails).
+void KernelFailThreadCreation(ULONG nth);
 
 // Loads a driver: either the image named by the service key's ImagePath (dlopen; the image
 // exports the `extern "C"` symbols `DriverEntry` and, optionally, `AerMessageTable`) or, for
@@ -99,7 +102,8 @@ std::vector<KernelPnpDevice> KernelPnpDevices();
 // it has been closed (at once when none is open). A rescan brings it back while its key exists.
 NTSTATUS KernelPnpSurpriseRemove(const char* instanceId);
 // A property change: query stop, stop, start. A refused query stop (STATUS_DEVICE_BUSY while the
-// port is open, for instance) leaves the device running and is the result.
+// port is open, for instance) leaves the device running and is the result. A failed start is
+// logged and removes the stack, as a failed first start does; a rescan starts it again.
 NTSTATUS KernelPnpRestart(const char* instanceId);
 
 // Simulated system sleep and wake: a system power request (S3, then S0) to every started device;

@@ -8,6 +8,7 @@
 // No driver routine and no host callback is ever called with g_ioLock or g_dispatcherLock held.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -41,6 +42,10 @@ constexpr LONG kTimerSynchronizationObject = 9;
 void InitializeDispatcherHeader(DISPATCHER_HEADER* header, LONG type, LONG signalState);
 // After an object's signal state rose: satisfies the waits that can now be satisfied.
 void WakeWaitersLocked(DISPATCHER_HEADER* header);
+
+// Fault injection (KernelFailPoolAllocation, KernelFailThreadCreation): counts one call down and
+// tells whether this call is the one that fails.
+bool FaultCountdownHit(std::atomic<LONG>* countdown);
 
 // Interrupt time of a wait or timer due time as given by a driver (negative relative, positive
 // absolute system time).

@@ -9,7 +9,8 @@
 //
 // Node states and their transitions:
 //   NotStarted -> Started (start) | Failed (AddDevice or start failed; retried by a rescan)
-//   Started -> Stopped (query stop, stop) -> Started (start)
+//   Started -> Stopped (query stop, stop) -> Started (start) | Failed (start failed; the stack is
+//   removed)
 //   Started -> Removed (query remove, remove; the node goes away)
 //   Started|Stopped -> SurpriseRemoved (surprise removal) -> Removed (when the last file closes)
 #include <strings.h>
@@ -454,7 +455,10 @@ NTSTATUS KernelPnpRestart(const char* instanceId) {
   node->state = PnpState::Stopped;
   status = SendPnp(node, IRP_MN_START_DEVICE);
   if (!NT_SUCCESS(status)) {
+    // As after a failed first start: the stack is removed, and a rescan tries again.
     KernelEventLog(kMsgDeviceNotStarted, node->instance.c_str(), NtStatusName(status));
+    RemoveStackLocked(node);
+    node->state = PnpState::Failed;
     return status;
   }
   node->state = PnpState::Started;

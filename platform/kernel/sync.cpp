@@ -186,6 +186,13 @@ LONGLONG DueInterruptTime(LONGLONG dueTime) {
 
 void KernelFailPoolAllocation(ULONG nth) { g_poolFailCountdown.store(static_cast<LONG>(nth)); }
 
+bool FaultCountdownHit(std::atomic<LONG>* countdown) {
+  LONG left = countdown->load();
+  while (left > 0)
+    if (countdown->compare_exchange_weak(left, left - 1)) return left == 1;
+  return false;
+}
+
 }  // namespace aer::kernel
 
 using namespace aer::kernel;
@@ -193,13 +200,7 @@ using namespace aer::kernel;
 KIRQL KeGetCurrentIrql() { return t_irql; }
 
 void* ExAllocatePoolWithTag(POOL_TYPE, SIZE_T bytes, ULONG) {
-  LONG countdown = g_poolFailCountdown.load();
-  while (countdown > 0) {
-    if (g_poolFailCountdown.compare_exchange_weak(countdown, countdown - 1)) {
-      if (countdown == 1) return nullptr;
-      break;
-    }
-  }
+  if (FaultCountdownHit(&g_poolFailCountdown)) return nullptr;
   return std::calloc(1, bytes == 0 ? 1 : bytes);
 }
 

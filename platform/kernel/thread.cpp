@@ -34,6 +34,9 @@ std::condition_variable g_threadsEnded;
 LONG g_threadsRunning = 0;                     // g_threadLock
 std::unordered_set<KTHREAD*> g_threadObjects;  // live thread objects (g_threadLock)
 
+// Fault injection of thread creation: the creation that brings the count to zero fails.
+std::atomic<LONG> g_threadFailCountdown{0};
+
 std::mutex g_handleLock;
 struct HandleEntry {
   HandleKind kind;
@@ -66,6 +69,8 @@ void* SystemThreadMain(void* argument) {
 }
 
 }  // namespace
+
+void KernelFailThreadCreation(ULONG nth) { g_threadFailCountdown.store(static_cast<LONG>(nth)); }
 
 void ThreadDereference(KTHREAD* thread) {
   if (InterlockedDecrement(&thread->RefCount) != 0) return;
@@ -118,6 +123,7 @@ using namespace aer::kernel;
 
 NTSTATUS PsCreateSystemThread(HANDLE* threadHandle, ULONG, void*, HANDLE, void*,
                               KSTART_ROUTINE* startRoutine, void* startContext) {
+  if (FaultCountdownHit(&g_threadFailCountdown)) return STATUS_INSUFFICIENT_RESOURCES;
   auto* thread = new KTHREAD{};
   InitializeDispatcherHeader(&thread->Header, ThreadObject, 0);
   thread->RefCount = 2;  // the running thread and the handle

@@ -45,6 +45,54 @@ TEST_F(DriverPnp, RestartOfAClosedPortStopsAndRecreatesItsWorkers) {
   KernelCloseFile(file);
 }
 
+// A start that cannot create all five worker threads fails with the reason: the device is not
+// left looking started, the kernel logs it and removes it, and a rescan starts it again.
+TEST_F(DriverPnp, StartFailsWhenItsWorkerThreadsCannotBeCreated) {
+  struct Case {
+    const char* instance;
+    DWORD com;
+    bool restart;    // fail the start that follows a stop, not the first one
+    ULONG failing;   // which of the five thread creations fails
+  };
+  const Case cases[] = {{"0000", 7, false, 1}, {"0001", 8, false, 3}, {"0002", 9, true, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.instance);
+    std::string instance = std::string("ROOT\\PORTS\\") + c.instance;
+    std::string name = "COM" + std::to_string(c.com);
+    AddPort(c.instance, PortValues(c.com));
+    NTSTATUS failed;
+    if (c.restart) {
+      ASSERT_EQ(KernelPnpRescan(), STATUS_SUCCESS);
+      ASSERT_EQ(DeviceInfo(c.instance).state, "started");
+      KernelFailThreadCreation(c.failing);
+      failed = KernelPnpRestart(instance.c_str());
+    } else {
+      KernelFailThreadCreation(c.failing);
+      failed = KernelPnpRescan();
+    }
+    KernelFailThreadCreation(0);
+    EXPECT_EQ(failed, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(DeviceInfo(c.instance).state, "failed");
+    FILE_OBJECT* file = nullptr;
+    EXPECT_EQ(KernelOpenFile(name.c_str(), &file), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(SerialCommValue("\\Device\\aerdrv" + std::to_string(c.com)), "");
+    std::string logged = "The device " + instance + " could not be started: STATUS_INSUFFICIENT_RESOURCES.";
+    bool found = false;
+    for (const aer::EventEntry& e : aer::EventLogReadAll())
+      found = found || (e.source == "kernel" && e.text == logged);
+    EXPECT_TRUE(found) << logged;
+
+    ASSERT_EQ(KernelPnpRescan(), STATUS_SUCCESS);
+    EXPECT_EQ(DeviceInfo(c.instance).state, "started");
+    ASSERT_EQ(KernelOpenFile(name.c_str(), &file), STATUS_SUCCESS);
+    device.SendData("started");
+    Completion read = Request(file, IRP_MJ_READ, 0, "", 7);
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.output, "started");
+    KernelCloseFile(file);
+  }
+}
+
 TEST_F(DriverPnp, OpenDuringAPendingStopIsHeldAndRunsAfterTheRestart) {
   AddPort("0000", PortValues(7));
   ASSERT_EQ(KernelPnpStart(), STATUS_SUCCESS);
