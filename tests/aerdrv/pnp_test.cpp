@@ -1,14 +1,25 @@
 // Plug and Play and power of a port device: refusals while open, the stall queue of a pending
 // stop, requests during removal, restart, withdrawal, suspend and resume.
+#include "drivers/aerdrv/aerdrv.h"
 #include "tests/aerdrv/fixture.h"
 
 namespace aerdrvtest {
 namespace {
 
 using namespace aer::kernel;
-using namespace std::chrono;
 
 using DriverPnp = DriverTest;
+
+// The requests the port's gate holds while a stop is pending.
+size_t Stalled(DEVICE_OBJECT* port) {
+  AerDevice* dev = AerDev(port);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  size_t count = 0;
+  for (LIST_ENTRY* e = dev->StallQueue.Flink; e != &dev->StallQueue; e = e->Flink) ++count;
+  IoReleaseCancelSpinLock(irql);
+  return count;
+}
 
 TEST_F(DriverPnp, QueryRemoveIsRefusedWhileOpenAndRemovalWithdrawsTheName) {
   AddPort("0000", PortValues(7));
@@ -102,12 +113,13 @@ TEST_F(DriverPnp, OpenDuringAPendingStopIsHeldAndRunsAfterTheRestart) {
   FILE_OBJECT* file = nullptr;
   NTSTATUS opened = STATUS_PENDING;
   std::thread opener([&] { opened = KernelOpenFile("COM7", &file); });
-  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(WaitUntil([&] { return Stalled(port) == 1; }));
   EXPECT_EQ(relay->Preambles().size(), 0u);
   ASSERT_EQ(SendPnp(port, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
-  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(Stalled(port), 1u);
   EXPECT_EQ(relay->Preambles().size(), 0u);
   ASSERT_EQ(SendPnp(port, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(Stalled(port), 0u);
   opener.join();
   ASSERT_EQ(opened, STATUS_SUCCESS);
   // A read on the port now completes with what the device sends.

@@ -178,20 +178,30 @@ TEST_F(KernelSync, TimersSignalAndQueueTheirDpcs) {
   EXPECT_EQ(log.wrongLevel.load(), 0);
   EXPECT_FALSE(KeCancelTimer(&timer));  // expired already
 
-  // Periodic until cancelled.
+  // Periodic until cancelled. A cancelled timer would have expired before a marker timer set
+  // later for a later time: once the marker has expired, and its DPCs have run, the cancelled
+  // timer has shown whatever it was going to show.
+  KTIMER marker;
+  KeInitializeTimer(&marker);
+  auto passMarker = [&marker](LONGLONG milliseconds) {
+    KeSetTimer(&marker, Relative(milliseconds), nullptr);
+    EXPECT_EQ(KeWaitForSingleObject(&marker, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    KeFlushQueuedDpcs();
+  };
   KeSetTimerEx(&timer, Relative(10), 10, &dpc);
   ASSERT_TRUE(WaitFor([&] { return log.runs >= 4; }));
   EXPECT_TRUE(KeCancelTimer(&timer));
   KeFlushQueuedDpcs();
   int runs = log.runs;
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  passMarker(60);
   EXPECT_EQ(log.runs.load(), runs);
 
   // A cancelled timer neither signals nor queues.
   KeSetTimer(&timer, Relative(30), &dpc);
   EXPECT_TRUE(KeCancelTimer(&timer));
-  LARGE_INTEGER timeout = Relative(80);
-  EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+  passMarker(80);
+  LARGE_INTEGER now{};
+  EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &now), STATUS_TIMEOUT);
   EXPECT_EQ(log.runs.load(), runs);
 }
 
