@@ -1,7 +1,8 @@
 // The kernel's test driver "ktest": a Plug and Play driver with a loop-back port per device (what
 // is written can be read back; reads wait for data), a timer request completed by a DPC, error
 // log entries on request, WMI blocks, and, when its Parameters key asks for it, a legacy device
-// with a shutdown notification. Built into the kernel tests and as the image ktest.sys.
+// with a shutdown notification. Built into the kernel tests and as the image ktest.sys; the image
+// adds the model of a serial port that the tty front and API tests open (serialport.cpp).
 #pragma once
 
 #include "platform/base/serial.h"
@@ -24,9 +25,9 @@
 constexpr GUID kKtestPortNameGuid = {0xA0EC11A8, 0xB16C, 0x11D1, {0xBD, 0x98, 0x00, 0xA0, 0xC9, 0x06, 0xBE, 0x2D}};
 constexpr GUID kKtestReadsGuid = {0x6B1D9F00, 0x4C1A, 0x4E7B, {0x9A, 0x11, 0x52, 0x4B, 0x54, 0x45, 0x53, 0x54}};
 
-// The image exports the two under the names the kernel's loader looks for.
+// The image exports the message table, and a DriverEntry that adds the serial model to
+// KtestDriverEntry, under the names the kernel's loader looks for.
 #ifdef KTEST_IMAGE
-#define KtestDriverEntry DriverEntry
 #define KtestMessages AerMessageTable
 #endif
 extern "C" NTSTATUS KtestDriverEntry(DRIVER_OBJECT* driverObject, const char* registryPath);
