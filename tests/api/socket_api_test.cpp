@@ -41,6 +41,20 @@ class SocketApiTest : public ::testing::Test {
     }
   }
 
+  // Waits until the driver holds `count` reads of the handle waiting for data.
+  static bool WaitPendingReads(HANDLE h, ULONG count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      ULONG pending = 0;
+      DWORD done = 0;
+      if (!DeviceIoControl(h, KTEST_IOCTL_PENDING_READS, nullptr, 0, &pending, sizeof pending, &done, nullptr))
+        return false;
+      if (pending == count) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   test::TempRoot root_;
   test::RunningSystem system_;
 };
@@ -102,7 +116,7 @@ TEST_F(SocketApiTest, RequestsPendAtOnceAndCompleteInAnyOrder) {
     readDone = true;
   });
   // While the read waits for data, a timer request on the same handle completes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(WaitPendingReads(h, 1));
   ULONG wait = 50, elapsed = 0;
   DWORD done = 0;
   std::thread timer([&] {
@@ -130,7 +144,8 @@ TEST_F(SocketApiTest, CancelAndCloseEndPendingRequests) {
       ok = ReadFile(h, data, sizeof data, &done, nullptr);
       error = GetLastError();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A cancel or close that came before the read would leave the read waiting for good.
+    EXPECT_TRUE(WaitPendingReads(h, 1));
     if (byClose)
       EXPECT_TRUE(CloseHandle(h));
     else

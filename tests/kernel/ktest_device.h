@@ -72,6 +72,7 @@ NTSTATUS KtestWrite(KtestDevice* device, IRP* irp);
 void KtestCancelRequests(KtestDevice* device, FILE_OBJECT* file, ULONG which);
 // Drops the bytes written and not yet read; writes waiting for room go on.
 void KtestDropData(KtestDevice* device);
+NTSTATUS KtestPendingReads(KtestDevice* device, IRP* irp);
 NTSTATUS KtestStartTimer(KtestDevice* device, IRP* irp);
 // Stops the timer and the data path's DPC (removal, unload).
 void KtestLoopbackStop(KtestDevice* device);

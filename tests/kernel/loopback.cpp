@@ -182,6 +182,18 @@ void KtestDropData(KtestDevice* device) {
   KeInsertQueueDpc(&device->writeDpc, nullptr, nullptr);
 }
 
+NTSTATUS KtestPendingReads(KtestDevice* device, IRP* irp) {
+  if (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength < 4)
+    return KtestComplete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+  ULONG count = 0;
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  for (LIST_ENTRY* e = device->reads.Flink; e != &device->reads; e = e->Flink) ++count;
+  IoReleaseCancelSpinLock(irql);
+  std::memcpy(irp->AssociatedIrp.SystemBuffer, &count, sizeof count);
+  return KtestComplete(irp, STATUS_SUCCESS, sizeof count);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Timer request
 

@@ -114,6 +114,8 @@ NTSTATUS DispatchControl(DEVICE_OBJECT* deviceObject, IRP* irp) {
   switch (code) {
     case KTEST_IOCTL_TIMER:
       return KtestStartTimer(device, irp);
+    case KTEST_IOCTL_PENDING_READS:
+      return KtestPendingReads(device, irp);
     case KTEST_IOCTL_LOG: {
       ULONG length = stack->Parameters.DeviceIoControl.InputBufferLength;
       auto* input = static_cast<char*>(irp->AssociatedIrp.SystemBuffer);

@@ -15,6 +15,10 @@
 // Writes an error log entry: input ULONG message code, then a zero-terminated insertion string.
 #define KTEST_IOCTL_LOG CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
+// The number of reads waiting for data on the device (ULONG output), so that a test can see a
+// read of another thread has arrived before it cancels it.
+#define KTEST_IOCTL_PENDING_READS CTL_CODE(FILE_DEVICE_UNKNOWN, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
 // Messages of the driver's table.
 #define KTEST_MSG_LOADED 0x40FF0001u    // "Test driver loaded from %2."
 #define KTEST_MSG_TEXT 0x80FF0002u      // "Test message: %2."
