@@ -43,32 +43,53 @@ NTSTATUS SetChars(PortExtension* ext, const SERIAL_CHARS& chars) {
   return status;
 }
 
+// Sends the stored handflow and the lines it implies, in order, until the device refuses one or
+// does not answer. The number of requests the device took; kHandflowRequests when it took all.
+constexpr int kHandflowRequests = 4;
+int SendHandflow(PortExtension* ext) {
+  if (SioFlowControl(ext) < 0) return 0;
+  if (SioXonXoff(ext) < 0) return 1;
+  if (SioExtended(ext) && SioSetDsrSensitivity(ext) < 0) return 2;
+  if (SioModemControl(ext) < 0) return 3;
+  return kHandflowRequests;
+}
+
+void StoreHandflow(PortExtension* ext, const SERIAL_HANDFLOW& flow, ULONG dtrRts) {
+  KIRQL irql;
+  KeAcquireSpinLock(&ext->SettingsLock, &irql);
+  ext->HandFlow = flow;
+  KeReleaseSpinLock(&ext->SettingsLock, irql);
+  IoAcquireCancelSpinLock(&irql);
+  ext->DtrRts = dtrRts;
+  IoReleaseCancelSpinLock(irql);
+}
+
+// A handflow the device refuses (or does not answer) fails, as a refused rate does: the port keeps
+// the handflow and lines it had, and the device gets them back if it took part of the new ones.
 NTSTATUS SetHandflow(PortExtension* ext, const SERIAL_HANDFLOW& flow) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   UCHAR escape = ext->EscapeChar;
+  ULONG oldLines = ext->DtrRts;
   IoReleaseCancelSpinLock(irql);
   if ((flow.ControlHandShake & (SERIAL_CONTROL_INVALID | SERIAL_DCD_HANDSHAKE)) ||
       (flow.FlowReplace & SERIAL_FLOW_INVALID) ||
       (flow.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_MASK ||
       (escape != 0 && (flow.FlowReplace & SERIAL_ERROR_CHAR)))
     return STATUS_INVALID_PARAMETER;
-  KeAcquireSpinLock(&ext->SettingsLock, &irql);
-  ext->HandFlow = flow;
-  KeReleaseSpinLock(&ext->SettingsLock, irql);
-  SioFlowControl(ext);
-  SioXonXoff(ext);
-  if (SioExtended(ext)) SioSetDsrSensitivity(ext);
-  IoAcquireCancelSpinLock(&irql);
-  ULONG state = 0;
-  if (flow.ControlHandShake & SERIAL_DTR_CONTROL) state |= SERIAL_DTR_STATE;
-  if (flow.FlowReplace & (SERIAL_RTS_CONTROL | SERIAL_RTS_HANDSHAKE)) state |= SERIAL_RTS_STATE;
-  ext->DtrRts = state;
-  IoReleaseCancelSpinLock(irql);
-  SioModemControl(ext);
-  return STATUS_SUCCESS;  // whatever the device answered
+  SERIAL_HANDFLOW oldFlow = SioCurrentFlow(ext);
+  ULONG lines = 0;
+  if (flow.ControlHandShake & SERIAL_DTR_CONTROL) lines |= SERIAL_DTR_STATE;
+  if (flow.FlowReplace & (SERIAL_RTS_CONTROL | SERIAL_RTS_HANDSHAKE)) lines |= SERIAL_RTS_STATE;
+  StoreHandflow(ext, flow, lines);
+  int taken = SendHandflow(ext);
+  if (taken == kHandflowRequests) return STATUS_SUCCESS;
+  StoreHandflow(ext, oldFlow, oldLines);
+  if (taken > 0) SendHandflow(ext);
+  return STATUS_INVALID_PARAMETER;
 }
 
+// A line change the device refuses fails and leaves the stored lines as they were.
 NTSTATUS SetDtrRts(PortExtension* ext, ULONG bit, bool on) {
   if (bit == SERIAL_RTS_STATE) {
     ULONG rts = SioCurrentFlow(ext).FlowReplace & SERIAL_RTS_MASK;
@@ -76,10 +97,14 @@ NTSTATUS SetDtrRts(PortExtension* ext, ULONG bit, bool on) {
   }
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  ext->DtrRts = on ? (ext->DtrRts | bit) : (ext->DtrRts & ~bit);
+  ULONG old = ext->DtrRts;
+  ext->DtrRts = on ? (old | bit) : (old & ~bit);
   IoReleaseCancelSpinLock(irql);
-  SioModemControl(ext);
-  return STATUS_SUCCESS;
+  if (SioModemControl(ext) >= 0) return STATUS_SUCCESS;
+  IoAcquireCancelSpinLock(&irql);
+  ext->DtrRts = old;
+  IoReleaseCancelSpinLock(irql);
+  return STATUS_INVALID_PARAMETER;
 }
 
 void GetCommStatus(PortExtension* ext, SERIAL_STATUS* status) {
@@ -230,9 +255,10 @@ NTSTATUS DoDtrRts(const IoctlArgs& a) {
   return Finish(a, SetDtrRts(a.ext, dtr ? SERIAL_DTR_STATE : SERIAL_RTS_STATE, on), 0);
 }
 NTSTATUS DoGetDtrRts(const IoctlArgs& a) { return ReturnUlongLocked(a, &a.ext->DtrRts); }
+// A break the device refuses fails, so the application knows the line did not change.
 NTSTATUS DoBreak(const IoctlArgs& a) {
-  SioBreak(a.ext, a.code == IOCTL_SERIAL_SET_BREAK_ON);
-  return Finish(a, STATUS_SUCCESS, 0);
+  LONG sent = SioBreak(a.ext, a.code == IOCTL_SERIAL_SET_BREAK_ON);
+  return Finish(a, sent >= 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER, 0);
 }
 NTSTATUS DoXonXoff(const IoctlArgs& a) {
   if (SioExtended(a.ext)) {

@@ -130,6 +130,21 @@ TEST_F(TtyTest, RefusedSettingGoesBackIntoTheTermios) {
     return false;
   })) << Diagnostics();
   EXPECT_TRUE(get().c_iflag & IXON);  // what the port took stays
+
+  // RTS/CTS the device refuses: CRTSCTS goes back out of the termios, and the log says so.
+  ASSERT_EQ(sim->Control("refuse 0 0x11").substr(0, 2), "ok");
+  t = get();
+  t.c_cflag |= CRTSCTS;
+  ASSERT_EQ(ioctl(fd, TCSETS2, &t), 0);
+  EXPECT_TRUE(WaitUntil([&] { return (get().c_cflag & CRTSCTS) == 0; })) << Diagnostics();
+  EXPECT_TRUE(WaitUntil([] {
+    for (const aer::EventEntry& e : aer::EventLogReadAll())
+      if (e.source == "tty" && e.text.find("COM5") != std::string::npos &&
+          e.text.find("flow control") != std::string::npos)
+        return true;
+    return false;
+  })) << Diagnostics();
+  ASSERT_EQ(sim->Control("refuse 0 none").substr(0, 2), "ok");
   ASSERT_EQ(write(fd, "still", 5), 5);
   std::string back;
   char buffer[16];

@@ -277,6 +277,41 @@ TEST_F(EngineTest, LineControlIsValidatedAndRolledBackOnRefusal) {
   EXPECT_EQ(line.StopBits, STOP_BITS_1_5);
 }
 
+TEST_F(EngineTest, SettingsTheDeviceRefusesFailAndLeaveThePortAsItWas) {
+  OpenPort();
+  const SERIAL_HANDFLOW before = FromBytes<SERIAL_HANDFLOW>(port.Ioctl(IOCTL_SERIAL_GET_HANDFLOW, "", 16).output);
+  const ULONG linesBefore = FromBytes<ULONG>(port.Ioctl(IOCTL_SERIAL_GET_DTRRTS, "", 4).output);
+  const SERIAL_HANDFLOW rtsCts{SERIAL_CTS_HANDSHAKE, SERIAL_RTS_HANDSHAKE, 10, 20};
+  struct Case {
+    const char* what;
+    int refused;
+    ULONG code;
+    Bytes input;
+    std::vector<uint8_t> resent;  // what the device gets back after taking part of the change
+  } cases[] = {
+      {"flow control refused", 0x11, IOCTL_SERIAL_SET_HANDFLOW, AsBytes(rtsCts), {}},
+      {"lines of a handflow refused", 0x12, IOCTL_SERIAL_SET_HANDFLOW, AsBytes(rtsCts), {0x11, 0x18}},
+      {"DTR refused", 0x12, IOCTL_SERIAL_CLR_DTR, "", {}},
+      {"RTS refused", 0x12, IOCTL_SERIAL_CLR_RTS, "", {}},
+      {"break refused", 0x21, IOCTL_SERIAL_SET_BREAK_ON, "", {}},
+  };
+  for (const Case& c : cases) {
+    device.refuseCode = c.refused;
+    device.ClearRequests();
+    EXPECT_EQ(port.Ioctl(c.code, c.input).status, STATUS_INVALID_PARAMETER) << c.what;
+    device.refuseCode = -1;
+    auto flow = FromBytes<SERIAL_HANDFLOW>(port.Ioctl(IOCTL_SERIAL_GET_HANDFLOW, "", 16).output);
+    EXPECT_EQ(flow.ControlHandShake, before.ControlHandShake) << c.what;
+    EXPECT_EQ(flow.FlowReplace, before.FlowReplace) << c.what;
+    EXPECT_EQ(FromBytes<ULONG>(port.Ioctl(IOCTL_SERIAL_GET_DTRRTS, "", 4).output), linesBefore) << c.what;
+    // The device gets the old handflow again when it had taken the first part of the new one.
+    for (uint8_t code : c.resent) EXPECT_EQ(device.RequestsWithCode(code).size(), 2u) << c.what << " " << int(code);
+  }
+  // Taken settings still succeed.
+  EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_SET_HANDFLOW, AsBytes(rtsCts)).status, STATUS_SUCCESS);
+  EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_SET_BREAK_ON).status, STATUS_SUCCESS);
+}
+
 TEST_F(EngineTest, HandflowSendsFlowBytesCharsAndLines) {
   OpenPort();
   SERIAL_HANDFLOW flow{SERIAL_DTR_HANDSHAKE | SERIAL_CTS_HANDSHAKE, SERIAL_RTS_HANDSHAKE | SERIAL_AUTO_RECEIVE, 10, 20};

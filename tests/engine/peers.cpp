@@ -170,6 +170,7 @@ void FakeDevice::OnCommandBytes(int fd, Bytes& pending, const char* bytes, size_
         break;
       default:
         answer = {static_cast<char>(code), 'O', 'K'};
+        if (static_cast<int>(code) == refuseCode) answer = {static_cast<char>(code), '\xFF', '\xFF'};
         break;
     }
     Answer(fd, answer);

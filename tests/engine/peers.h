@@ -34,6 +34,7 @@ class FakeDevice {
   std::atomic<bool> refuseSettings{false};   // 0x2C answered with status bytes 0xFF
   std::atomic<bool> echo{false};             // data-channel bytes are sent back
   std::atomic<int> silentCode{-1};           // this request code is never answered
+  std::atomic<int> refuseCode{-1};           // this request is answered code, 0xFF, 0xFF (not OK)
   std::atomic<int> answerDelayMs{0};         // every answer comes this late
   std::atomic<int> queueCount{0};            // count of 0x2F answers
   std::atomic<uint8_t> dsr{1}, cts{1}, dcd{0};
