@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,7 +71,10 @@ int PtyCreate(const PortSettings& settings, std::string* slavePath) {
   char path[64];
   int one = 1;
   termios2 t;
+  // Members of the system's group (aerlo under its service unit) may open the port's tty:
+  // grantpt leaves it at group tty, mode 0620.
   if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, path, sizeof path) != 0 ||
+      chown(path, static_cast<uid_t>(-1), getegid()) != 0 || chmod(path, 0660) != 0 ||
       ioctl(master, TIOCPKT, &one) != 0 || !Get(master, &t)) {
     int error = errno;
     close(master);

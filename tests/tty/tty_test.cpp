@@ -208,6 +208,11 @@ TEST_F(TtyTest, LinkFollowsSerialComm) {
   ASSERT_EQ(ApiManage(kManageRescan, "", 0, nullptr), static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_TRUE(WaitUntil([] { return LinkTarget("COM6").rfind("/dev/pts/", 0) == 0; }));
   EXPECT_NE(LinkTarget("COM6"), LinkTarget("COM5"));
+  // The tty belongs to the system's group, which may read and write it.
+  struct stat tty;
+  ASSERT_EQ(stat(Link("COM6").c_str(), &tty), 0);
+  EXPECT_EQ(tty.st_gid, getegid());
+  EXPECT_EQ(tty.st_mode & 0777, 0660u);
 
   // The device's key goes: its link goes.
   ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Enum\\Root\\PORTS\\0001"),
