@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "drivers/engine/aerioctl.h"
 #include "platform/api/api.h"
 #include "platform/api/inproc.h"
 #include "platform/base/serial.h"

@@ -31,6 +31,7 @@
 // lock held say so with the suffix `Locked`.
 #pragma once
 
+#include "drivers/engine/aerioctl.h"
 #include "drivers/engine/ring.h"
 #include "drivers/engine/wire.h"
 #include "platform/kernel/kernel.h"

@@ -1,6 +1,7 @@
-// The serial device interface: control codes of device type 0x1B (standard, internal, vendor and
-// administrative) and the records they carry. Layouts are those of the 32-bit Windows ABI; every
-// record's size is checked below because applications and drivers exchange them as raw bytes.
+// The serial device interface: control codes of device type 0x1B (standard and internal) and the
+// records they carry; the Aerlo drivers' own codes are in drivers/engine/aerioctl.h. Layouts are
+// those of the 32-bit Windows ABI; every record's size is checked below because applications and
+// drivers exchange them as raw bytes.
 #pragma once
 
 #include "platform/base/wintypes.h"
@@ -56,32 +57,9 @@
 #define IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS AER_SERIAL_CODE(3)
 #define IOCTL_SERIAL_INTERNAL_RESTORE_SETTINGS AER_SERIAL_CODE(4)
 
-// Vendor control codes of the Aerlo port drivers.
-#define IOCTL_AER_INTERFACE_VERSION AER_SERIAL_CODE(0x800)
-#define IOCTL_AER_LINE_INPUT AER_SERIAL_CODE(0x806)
-#define IOCTL_AER_OUTPUT_PENDING AER_SERIAL_CODE(0x80B)
-#define IOCTL_AER_INPUT_PENDING AER_SERIAL_CODE(0x80D)
-#define IOCTL_AER_VIEW_INPUT AER_SERIAL_CODE(0x80E)
-#define IOCTL_AER_NO_OPERATION AER_SERIAL_CODE(0x80F)
-#define IOCTL_AER_WAIT_UNTIL_SENT AER_SERIAL_CODE(0x81E)
-#define AER_INTERFACE_VERSION 0x405u
-
-// Administrative codes of the legacy driver's control device.
-#define IOCTL_AERCOM_ADD_PORT AER_SERIAL_CODE(0x864)
-#define IOCTL_AERCOM_REMOVE_PORT AER_SERIAL_CODE(0x865)
-
 static_assert(IOCTL_SERIAL_SET_BAUD_RATE == 0x1B0004);
 static_assert(IOCTL_SERIAL_XOFF_COUNTER == 0x1B0070);
 static_assert(IOCTL_SERIAL_CLEAR_STATS == 0x1B0090);
-static_assert(IOCTL_AER_INTERFACE_VERSION == 0x1B2000);
-static_assert(IOCTL_AER_LINE_INPUT == 0x1B2018);
-static_assert(IOCTL_AER_OUTPUT_PENDING == 0x1B202C);
-static_assert(IOCTL_AER_INPUT_PENDING == 0x1B2034);
-static_assert(IOCTL_AER_VIEW_INPUT == 0x1B2038);
-static_assert(IOCTL_AER_NO_OPERATION == 0x1B203C);
-static_assert(IOCTL_AER_WAIT_UNTIL_SENT == 0x1B2078);
-static_assert(IOCTL_AERCOM_ADD_PORT == 0x1B2190);
-static_assert(IOCTL_AERCOM_REMOVE_PORT == 0x1B2194);
 
 // Line control values.
 #define STOP_BIT_1 0

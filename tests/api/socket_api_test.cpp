@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "drivers/engine/aerioctl.h"
 #include "platform/api/api.h"
 #include "platform/api/protocol.h"
 #include "tests/kernel/testdrv.h"
