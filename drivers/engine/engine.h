@@ -204,6 +204,8 @@ struct PortExtension {
   volatile LONG Activity;          // set by receives on either channel, by data sends and by
                                    // command sends without a time limit; cleared by the poll thread
   volatile LONG PortFlags;         // PORT_FLAG_*, interlocked
+  volatile LONG PollRounds;        // rounds the poll thread has finished, interlocked; shows that
+                                   // it has decided on what happened before a round began
   // A message cut by the end of a received block, continued with the next block. Event thread only.
   UCHAR CmdCarry[8];
   ULONG CmdCarryLength;

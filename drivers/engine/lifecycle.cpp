@@ -325,7 +325,7 @@ void ThreadPoll(void* context) {
   auto* ext = static_cast<PortExtension*>(context);
   // Keep-alive probe, alive answers and reconnection of the port.
   KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
-  for (;;) {
+  for (;; InterlockedIncrement(&ext->PollRounds)) {
     if ((Flags(ext) & PORT_FLAG_RECONNECTING) == 0) {
       LARGE_INTEGER sixSeconds;
       sixSeconds.QuadPart = -60000000LL;

@@ -465,7 +465,9 @@ TEST_F(EngineTest, ReturnErrorFailsRequestsWhileUnlinked) {
   ASSERT_TRUE(WaitUntil([&] { return port.Write("x").status == STATUS_NETWORK_UNREACHABLE; }));
   EXPECT_EQ(port.Read(1).status, STATUS_NETWORK_UNREACHABLE);
   EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_GET_BAUD_RATE, "", 4).status, STATUS_NETWORK_UNREACHABLE);
-  std::this_thread::sleep_for(milliseconds(1500));
+  // A reconnection would come from the poll thread: wait for a whole round of it after the loss.
+  LONG seen = __atomic_load_n(&TestPort()->PollRounds, __ATOMIC_SEQ_CST);
+  ASSERT_TRUE(WaitUntil([&] { return __atomic_load_n(&TestPort()->PollRounds, __ATOMIC_SEQ_CST) >= seen + 2; }));
   EXPECT_EQ(relay->Sessions(false), 1) << "no reconnection without SessionRecovery";
   port.Close();
 }
