@@ -111,6 +111,13 @@ TEST_F(TtyTest, RefusedSettingGoesBackIntoTheTermios) {
     ioctl(fd, TCGETS2, &t);
     return t;
   };
+  // A tty event of COM5 naming the refused setting.
+  auto logged = [](const std::string& setting) {
+    for (const aer::EventEntry& e : aer::EventLogReadAll())
+      if (e.source == "tty" && e.text.find("COM5") != std::string::npos && e.text.find(setting) != std::string::npos)
+        return true;
+    return false;
+  };
   termios2 t = get();
   t.c_iflag &= ~(ICRNL | INLCR | IGNCR | ISTRIP);
   t.c_iflag |= IXON | IXOFF;
@@ -122,13 +129,7 @@ TEST_F(TtyTest, RefusedSettingGoesBackIntoTheTermios) {
   t.c_cc[VSTART] = t.c_cc[VSTOP] = 0x05;
   ASSERT_EQ(ioctl(fd, TCSETS2, &t), 0);
   EXPECT_TRUE(WaitUntil([&] { return get().c_cc[VSTART] == 0x11 && get().c_cc[VSTOP] == 0x13; })) << Diagnostics();
-  EXPECT_TRUE(WaitUntil([] {
-    for (const aer::EventEntry& e : aer::EventLogReadAll())
-      if (e.source == "tty" && e.text.find("COM5") != std::string::npos &&
-          e.text.find("XON/XOFF characters") != std::string::npos)
-        return true;
-    return false;
-  })) << Diagnostics();
+  EXPECT_TRUE(WaitUntil([&] { return logged("XON/XOFF characters"); })) << Diagnostics();
   EXPECT_TRUE(get().c_iflag & IXON);  // what the port took stays
 
   // RTS/CTS the device refuses: CRTSCTS goes back out of the termios, and the log says so.
@@ -137,13 +138,7 @@ TEST_F(TtyTest, RefusedSettingGoesBackIntoTheTermios) {
   t.c_cflag |= CRTSCTS;
   ASSERT_EQ(ioctl(fd, TCSETS2, &t), 0);
   EXPECT_TRUE(WaitUntil([&] { return (get().c_cflag & CRTSCTS) == 0; })) << Diagnostics();
-  EXPECT_TRUE(WaitUntil([] {
-    for (const aer::EventEntry& e : aer::EventLogReadAll())
-      if (e.source == "tty" && e.text.find("COM5") != std::string::npos &&
-          e.text.find("flow control") != std::string::npos)
-        return true;
-    return false;
-  })) << Diagnostics();
+  EXPECT_TRUE(WaitUntil([&] { return logged("flow control"); })) << Diagnostics();
   ASSERT_EQ(sim->Control("refuse 0 none").substr(0, 2), "ok");
   ASSERT_EQ(write(fd, "still", 5), 5);
   std::string back;
