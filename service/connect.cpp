@@ -66,7 +66,11 @@ int ConnectDevice(Service& service, RelayPort& port, int* socketOut, int path, u
   const bool data = channel == kChannelData;
   char host[72];
   char portText[8];
-  PathAddress(port.config, path, host, sizeof host);
+  {
+    // The Auto IP report thread may be rewriting the addresses.
+    std::lock_guard<std::mutex> guard(port.flagLock);
+    PathAddress(port.config, path, host, sizeof host);
+  }
   snprintf(portText, sizeof portText, "%u", data ? port.config.dataPort : port.config.cmdPort);
 
   addrinfo hints{};

@@ -49,7 +49,7 @@ void ServiceRun(Service& service) {
   ReportStatus(service, kStateRunning, 0);
   for (uint32_t com = 0; com < kRelayPortCount; ++com)
     if (service.ports[com].config.inUse != 0) StartWorker(service, com);
-  // The Auto IP report thread starts here once the report receiver exists.
+  StartAutoIpReport(service, service.settings.autoIpReportPort);
 
   AcceptLoop(service);
 

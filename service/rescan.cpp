@@ -53,10 +53,19 @@ void RescanRelayTable(Service& service) {
     }
     // A port with an open session keeps its values until a rescan finds it idle.
     if (!port.sessionLock.try_lock()) continue;
-    if (ConfigDiffers(port.config, fresh[com])) {
+    bool differs;
+    {
+      // The Auto IP report thread may be rewriting the addresses.
+      std::lock_guard<std::mutex> guard(port.flagLock);
+      differs = ConfigDiffers(port.config, fresh[com]);
+    }
+    if (differs) {
       StopWorker(service, port);
       JoinWorker(port);
-      CopyConfig(&port.config, fresh[com]);
+      {
+        std::lock_guard<std::mutex> guard(port.flagLock);
+        CopyConfig(&port.config, fresh[com]);
+      }
       ResetPortRunTime(port);
       StartWorker(service, com);
     }
@@ -67,7 +76,11 @@ void RescanRelayTable(Service& service) {
     RelayPort& port = service.ports[com];
     if (fresh[com].inUse == 0 || port.config.inUse != 0) continue;
     JoinWorker(port);  // the worker of an earlier removal of this COM number
-    CopyConfig(&port.config, fresh[com]);
+    {
+      // A report applied while the port was being removed may still write its addresses.
+      std::lock_guard<std::mutex> guard(port.flagLock);
+      CopyConfig(&port.config, fresh[com]);
+    }
     port.config.comNumber = fresh[com].comNumber;
     ResetPortRunTime(port);
     SetPortInUse(port, 1);  // last: the accept loop finds the port from now on

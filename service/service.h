@@ -8,9 +8,12 @@
 //   connections; relay threads ask it through the port's request events;
 // - plain relay, one per accepted raw-port connection (session.cpp): pairs with the other
 //   channel's relay of the same session and relays bytes (relay_plain.cpp);
-// - connect watcher (sockwatch.cpp): reports late connection attempts to the workers.
-// The secure, redundant and reverse relays, the reverse listeners and the Auto IP report thread
-// join this list when they are built; their slot table and request events exist already.
+// - connect watcher (sockwatch.cpp): reports late connection attempts to the workers;
+// - Auto IP report (autoip.cpp), started by the service entry: applies the reports of devices
+//   whose address changed to the registry and to the address fields of the port table, and ends
+//   with the process (an in-process Service stops it when it is destroyed).
+// The secure, redundant and reverse relays and the reverse listeners join this list when they
+// are built; their slot table and request events exist already.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,7 @@
 
 #include <pthread.h>
 
+#include "service/autoip.h"
 #include "service/events.h"
 
 namespace aer::svc {
@@ -103,6 +107,8 @@ struct RelayPort {
   // config.inUse publishes it; read by the accept loop, the worker and the relay threads.
   // config.inUse publishes the record to them: the rescan stores it last when it adds a port and
   // first when it removes one, through PortInUse/SetPortInUse.
+  // Once the service runs, config.ipAddress, ipAddress1 and ipAddress2 are also rewritten by the
+  // Auto IP report thread, so every access to them after the load is under flagLock.
   RelayPortConfig config;
 
   // Presence marks of the data and command relay threads of the current driver session, and the
@@ -114,6 +120,7 @@ struct RelayPort {
   std::mutex sessionLock;
 
   // Device connection bits; changed only through SetConnFlags under flagLock, read without it.
+  // flagLock also guards the three address fields of config (above).
   std::mutex flagLock;
   std::atomic<uint32_t> connFlags{0};
 
@@ -179,6 +186,27 @@ struct RelaySlotTable {
   RelaySlot slots[kRelaySlotCount];
 };
 
+// The Auto IP report thread's record. The counters tell tests what became of each datagram.
+struct AutoIpReceiver {
+  AutoIpReceiver() = default;
+  AutoIpReceiver(const AutoIpReceiver&) = delete;
+  AutoIpReceiver& operator=(const AutoIpReceiver&) = delete;
+  // Stops and joins the thread: in-process services only, the service process never gets here.
+  ~AutoIpReceiver();
+
+  // Written by StartAutoIpReport before the thread starts.
+  uint32_t startPort = 0;
+  int stopFd = -1;  // eventfd; written once by the destructor, the thread's only way out
+  pthread_t thread{};
+  bool started = false;
+  // Written by the thread: the port its socket is bound to (0 = none), and datagrams that were
+  // malformed or too long (dropped), refused for their sender, or applied and forwarded.
+  std::atomic<uint32_t> boundPort{0};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> accepted{0};
+};
+
 // Service states and controls as reported to and received from the service manager.
 inline constexpr uint32_t kStateStopped = 1;
 inline constexpr uint32_t kStateStopPending = 3;
@@ -204,6 +232,8 @@ struct Service {
   uint32_t listenerPorts[kListenerCount] = {};
   RelaySlotTable slotTables[kListenerCount];
   StatusReporter reportStatus;
+  // Last: destroyed first, so its thread is gone before the port table it writes.
+  AutoIpReceiver autoIp;
 };
 
 // porttable.cpp
@@ -264,6 +294,14 @@ int ConnectDevice(Service& service, RelayPort& port, int* socketOut, int path, u
 void StartWorker(Service& service, uint32_t comNumber);
 void StopWorker(Service& service, RelayPort& port);
 void JoinWorker(RelayPort& port);
+
+// autoip.cpp and autoip_apply.cpp
+// Starts the Auto IP report thread on `port`; false when the system has no thread to give.
+bool StartAutoIpReport(Service& service, uint32_t port);
+// Rewrites the addresses of the reporting device's Pipelink ports (matched by MacAddress): address
+// 1 for EnableRedundant 1, address 2 for EnableRedundant 2, in the registry and in the live
+// records of ports in use. A report without a MAC changes nothing.
+void ApplyReport(Service& service, const AutoIpReport& report);
 
 // startup.cpp and frame.cpp
 bool StartUp(Service& service);

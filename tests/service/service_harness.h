@@ -82,12 +82,18 @@ class ServiceHarness {
     }
   }
 
-  // Free ports for the three local listeners, unless the test set them.
+  // Free ports for the three local listeners and the Auto IP report port, unless the test set
+  // them.
   void UseFreeListenerPorts() {
     HKEY key = CreateKey(kParametersKey);
     aer::test::SetDword(key, "RedundantPort", FreePort());
     aer::test::SetDword(key, "SecureTCPPort", FreePort());
     aer::test::SetDword(key, "RawPort", FreePort());
+    RegCloseKey(key);
+    key = CreateKey("SOFTWARE\\TAVO\\AerloSearch");
+    DWORD size = 0;
+    if (RegQueryValueExA(key, "AutoIpReport", nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS)
+      aer::test::SetDword(key, "AutoIpReport", FreePort(SOCK_DGRAM));
     RegCloseKey(key);
   }
 
