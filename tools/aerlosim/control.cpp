@@ -280,6 +280,13 @@ std::string ControlExecute(Sim& sim, const std::string& line) {
     return "ok";
   }
   if (verb == "ports") return "ok count=" + std::to_string(sim.ports.size());
+  if (verb == "address") {
+    uint64_t device;
+    if (words.size() != 3 || !ParseNumber(words[1], &device) ||
+        device >= sim.config.addresses.size())
+      return "error address: expected a device number and an address";
+    return MoveDevice(sim, unsigned(device), words[2]);
+  }
   static const char* const kPortVerbs[] = {"status", "modem", "error", "input", "raw", "alive",
                                            "refuse", "mute", "delay", "drop", "stall", "split"};
   if (std::find(std::begin(kPortVerbs), std::end(kPortVerbs), verb) == std::end(kPortVerbs)) {

@@ -7,8 +7,8 @@ inline constexpr const char* kControlSummary =
     "commands: status P | ports | modem P cts=0|1 dsr=0|1 dcd=0|1 ri=0|1 | "
     "error P parity|framing|overrun|queue-overrun|break ... | input P HEX | raw P HEX | "
     "alive P [INTERVAL_MS] | refuse P CODES | mute P CODES | delay P CODES=MS ...|none | "
-    "drop P data|cmd [BYTES] | stall P on|off | split P on|off | quit  "
-    "(P: port number; all = every port, except for status)";
+    "drop P data|cmd [BYTES] | stall P on|off | split P on|off | address D ADDR | quit  "
+    "(P: port number; all = every port, except for status; D: device number)";
 
 inline constexpr const char* kHelpFooter = R"(SERIAL-SIDE MODES (--mode)
   echo     what the host writes leaves on the line and comes back as line input (loopback plug)
@@ -74,7 +74,16 @@ One command per line, one reply line starting with "ok" or "error":
   refuse P CODES | mute P CODES | delay P CODES=MS... | delay P none
   drop P data|cmd [BYTES]          close a channel now, or after BYTES more received bytes
   stall P on|off | split P on|off
+  address D ADDR                   device D (0 = first --address) listens on ADDR from now on,
+                                   on the same ports, and sends its Auto IP report; connections
+                                   that are open stay open
   ports | help | quit
+
+AUTO IP REPORT (--autoip HOST:PORT)
+Every device sends one UDP datagram to HOST:PORT when the simulator starts and after each
+`address` command: "TAVO", record 3 (length 6) with its MAC, record 5 (length 4) with its current
+address. It is sent from the device's address. Device d has the MAC of --mac plus d (default
+00:A0:B1:00:00:01). The log shows "autoip-report address=A sent" (or failed=REASON).
 )";
 
 }  // namespace aerlosim

@@ -27,6 +27,8 @@ namespace {
 
 constexpr int kServiceRounds = 8;
 
+}  // namespace
+
 int BindListener(const std::string& address, unsigned port, std::string* bound) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -58,6 +60,8 @@ int BindListener(const std::string& address, unsigned port, std::string* bound) 
   *bound = std::string(text) + ":" + std::to_string(ntohs(sin.sin_port));
   return fd;
 }
+
+namespace {
 
 int OpenControlSocket(Sim& sim) {
   const std::string& path = sim.config.control_path;
@@ -267,7 +271,10 @@ int SimOpen(Sim& sim) {
     fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
     AddFd(sim, STDIN_FILENO, &sim.stdin_tag, EPOLLIN);
   }
-  return WriteReady(sim);
+  if (WriteReady(sim) < 0) return -1;
+  for (unsigned device = 0; device < sim.config.addresses.size(); ++device)
+    SendAutoIpReport(sim, device);
+  return 0;
 }
 
 int SimRun(Sim& sim) {

@@ -1,6 +1,8 @@
 // aerlosim: one or many Aerlo devices with Pipelink serial ports, for tests, benchmarks and the
 // demo. The command line becomes a Config; SimOpen binds everything and prints the ready lines;
 // the event thread (SimRun) then serves all ports until SIGINT, SIGTERM or `quit`.
+#include <arpa/inet.h>
+
 #include <CLI/CLI.hpp>
 
 #include "tools/aerlosim/controlhelp.h"
@@ -81,6 +83,10 @@ int Main(int argc, char** argv) {
   app.add_flag("--split", c.faults.split, "Send command-channel bytes one per TCP segment");
   app.add_option("--split-pause", c.split_pause_ms, "Pause between split bytes, ms")
       ->capture_default_str();
+  std::string autoip, mac;
+  app.add_option("--autoip", autoip,
+                 "Send Auto IP reports to HOST:PORT at start and after each address change");
+  app.add_option("--mac", mac, "MAC of the first device, XX:XX:XX:XX:XX:XX (device d adds d)");
   app.add_option("--log", c.log_path, "Append the command log to FILE");
   app.add_option("--control", c.control_path, "Serve the control interface on this unix socket");
   app.add_option("--ready-file", c.ready_file, "Also write the ready lines to FILE");
@@ -115,6 +121,29 @@ int Main(int argc, char** argv) {
     }
     c.forward_host = forward.substr(0, colon);
     c.forward_port = uint16_t(port);
+  }
+
+  if (!autoip.empty()) {
+    size_t colon = autoip.rfind(':');
+    uint64_t port = 0;
+    in_addr host{};
+    if (colon == std::string::npos || !ParseNumber(autoip.substr(colon + 1), &port) ||
+        port == 0 || port > 65535 || inet_pton(AF_INET, autoip.substr(0, colon).c_str(), &host) != 1) {
+      std::fprintf(stderr, "aerlosim: --autoip: expected IPV4:PORT\n");
+      return 2;
+    }
+    c.autoip_host = autoip.substr(0, colon);
+    c.autoip_port = uint16_t(port);
+  }
+  if (!mac.empty()) {
+    unsigned b[6];
+    char end;
+    if (std::sscanf(mac.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4],
+                    &b[5], &end) != 6) {
+      std::fprintf(stderr, "aerlosim: --mac: expected XX:XX:XX:XX:XX:XX\n");
+      return 2;
+    }
+    for (int i = 0; i < 6; ++i) c.mac[i] = uint8_t(b[i]);
   }
 
   int rc = SimOpen(sim);

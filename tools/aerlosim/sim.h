@@ -48,6 +48,9 @@ struct Config {
   std::string forward_host;              // tcp mode: port i connects to forward_port + i
   uint16_t forward_port = 0;
   uint8_t modem = 0x10 | 0x20 | 0x80;    // initial CTS, DSR, DCD, RI in modem-byte bit positions
+  uint8_t mac[6] = {0x00, 0xA0, 0xB1, 0x00, 0x00, 0x01};   // device d has this MAC plus d
+  std::string autoip_host;               // Auto IP reports go to autoip_host:autoip_port
+  uint16_t autoip_port = 0;              // 0 = no reports
   Faults faults;
   std::string log_path, control_path, ready_file;
 };
@@ -190,6 +193,7 @@ struct Sim {
 
 // loop.cpp
 int64_t NowUs();
+int BindListener(const std::string& address, unsigned port, std::string* bound);
 int SimOpen(Sim& sim);
 int SimRun(Sim& sim);
 void SimClose(Sim& sim);
@@ -238,6 +242,12 @@ bool SourceRunning(const Sim& sim, const SimPort& port);
 void SerialSideEvent(Sim& sim, SimPort& port, FdKind kind, uint32_t events);
 void ForwardTimer(Sim& sim, SimPort& port);
 const char* ModeName(SerialMode mode);
+
+// autoip.cpp
+void DeviceMac(const Sim& sim, unsigned device, uint8_t mac[6]);
+int SendAutoIpReport(Sim& sim, unsigned device);
+// Moves every port of the device to listen on `address` and sends its report; the reply line.
+std::string MoveDevice(Sim& sim, unsigned device, const std::string& address);
 
 // control.cpp
 void ControlAccept(Sim& sim);
