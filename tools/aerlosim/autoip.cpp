@@ -24,7 +24,8 @@ std::string EncodeReport(const uint8_t mac[6], const in_addr& address) {
   bytes.append(reinterpret_cast<const char*>(mac), 6);
   bytes += char(5);
   bytes += char(4);
-  bytes.append(reinterpret_cast<const char*>(&address.s_addr), 4);  // network order: octets in order
+  // s_addr is in network order: the octets in order.
+  bytes.append(reinterpret_cast<const char*>(&address.s_addr), 4);
   return bytes;
 }
 
@@ -54,15 +55,14 @@ int SendAutoIpReport(Sim& sim, unsigned device) {
   DeviceMac(sim, device, mac);
   std::string report = EncodeReport(mac, from.sin_addr);
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int rc = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-      sendto(fd, report.data(), report.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+  std::string outcome = " sent";
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      sendto(fd, report.data(), report.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
           ssize_t(report.size()))
-    rc = 0;
-  LogLine(sim, first, "autoip-report address=" + first.address +
-                          (rc == 0 ? std::string(" sent") : " failed=" + std::string(std::strerror(errno))));
+    outcome = std::string(" failed=") + std::strerror(errno);
   if (fd >= 0) close(fd);
-  return rc;
+  LogLine(sim, first, "autoip-report address=" + first.address + outcome);
+  return outcome == " sent" ? 0 : -1;
 }
 
 std::string MoveDevice(Sim& sim, unsigned device, const std::string& address) {

@@ -128,7 +128,8 @@ int Main(int argc, char** argv) {
     uint64_t port = 0;
     in_addr host{};
     if (colon == std::string::npos || !ParseNumber(autoip.substr(colon + 1), &port) ||
-        port == 0 || port > 65535 || inet_pton(AF_INET, autoip.substr(0, colon).c_str(), &host) != 1) {
+        port == 0 || port > 65535 ||
+        inet_pton(AF_INET, autoip.substr(0, colon).c_str(), &host) != 1) {
       std::fprintf(stderr, "aerlosim: --autoip: expected IPV4:PORT\n");
       return 2;
     }
