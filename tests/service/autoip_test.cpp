@@ -334,6 +334,18 @@ TEST_F(ReportThreadTest, ReportFromTheDeviceIsAppliedAndForwardedUnchanged) {
   EXPECT_EQ(Forwarded(), report);
 }
 
+TEST_F(ReportThreadTest, ReportOfAnUnknownDeviceIsOnlyForwarded) {
+  ProvisionPort();
+  const uint8_t otherMac[6] = {0x00, 0xA0, 0xB1, 0xC2, 0xD3, 0xE5};
+  const std::vector<uint8_t> report = Report(Ip(127, 0, 0, 2), 0, otherMac);
+  Send("127.0.0.2", report);
+  EXPECT_EQ(service_->autoIp.accepted, 1u);
+  EXPECT_EQ(StoredAddress(), Ip(127, 0, 0, 9));
+  pollfd wait{forward_, POLLIN, 0};
+  ASSERT_EQ(poll(&wait, 1, 10000), 1);
+  EXPECT_EQ(Forwarded(), report);
+}
+
 TEST_F(ReportThreadTest, ReportFromAnotherSenderIsRefusedUnlessAnySenderIsSet) {
   ProvisionPort();
   const std::vector<uint8_t> report = Report(Ip(127, 0, 0, 2), Ip(127, 0, 0, 4));
