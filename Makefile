@@ -6,8 +6,9 @@ CMAKE_FLAGS ?=
 JOBS ?= 2
 PREFIX ?= /usr/local
 DESTDIR ?=
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build check demo bench install package clean
+.PHONY: all deps build check demo bench fuzz install package clean
 
 all: build
 
@@ -26,6 +27,16 @@ demo: build
 
 bench: build
 	@scripts/bench.sh
+
+# Every fuzz target for FUZZ_SECONDS each, built with clang in $(BUILD)-fuzz.
+fuzz:
+	@scripts/deps.sh fuzz
+	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G $(GENERATOR) -DAER_FUZZ=ON >/dev/null
+	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target aer_fuzz
+	@for target in $(BUILD)-fuzz/bin/*_fuzz; do \
+	  echo "fuzz: $$target, $(FUZZ_SECONDS) s"; \
+	  $$target -max_total_time=$(FUZZ_SECONDS) -max_len=1100 || exit 1; \
+	done
 
 install: build
 	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)

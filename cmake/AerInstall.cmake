@@ -14,9 +14,10 @@
 # the run path from their place in a root ($ORIGIN/../../../lib from Windows/System32/drivers,
 # $ORIGIN/../lib from Program).
 #
-# Targets are found by walking the units of the tree (tests and benchmarks excluded): a new shared
-# library, driver image, service or setup tool is installed without a line here; a new program for
-# users adds its name to AER_USER_PROGRAMS, and its manual page is a file in man/.
+# Targets are found by walking the units of the tree (tests, benchmarks and fuzz targets
+# excluded): a new shared library, driver image, service or setup tool is installed without a line
+# here; a new program for users adds its name to AER_USER_PROGRAMS, and its manual page is a file
+# in man/.
 
 set(AER_USER_PROGRAMS aersys aerreg aersc aermode aerlosim)
 set(AER_PKGLIBDIR lib/aerlo)
@@ -33,7 +34,7 @@ function(aer_unit_targets dir out)
 endfunction()
 
 set(aer_installed_units ${AER_UNITS})
-list(REMOVE_ITEM aer_installed_units tests bench)
+list(REMOVE_ITEM aer_installed_units tests bench fuzz)
 foreach(unit IN LISTS aer_installed_units)
   if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${unit}/CMakeLists.txt)
     continue()

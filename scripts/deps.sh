@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages this project builds, tests and demonstrates with.
+# Installs the Debian packages this project builds, tests and demonstrates with; `deps.sh fuzz`
+# also those of the fuzz targets (clang and its libFuzzer runtime).
 # Quiet when everything is present; runs apt-get update only when something must be installed.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   iproute2 util-linux procps
   dpkg-dev file man-db
 )
+[[ "${1:-}" == fuzz ]] && packages+=(clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
