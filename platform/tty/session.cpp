@@ -11,6 +11,7 @@
 // then wait in the port, whose flow control holds the line.
 // Status packets (TIOCPKT): a termios change becomes the control requests of what changed, a
 // flush a purge; both run as jobs, one at a time per port.
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -153,6 +154,22 @@ void HandleStatus(TtyPort* port, uint8_t status) {
 
 void SlaveClosed(TtyPort* port);
 
+// The bytes the closed slave left are all sent. When an application has opened the slave again
+// meanwhile, some of them may have been its own (a pty cannot tell), and the answers to them are
+// its: the session goes on for it, as for a close and open between two wake-ups. Otherwise the
+// session closes, and the next application's bytes wait in the pty for a session of their own.
+void EndDrain(TtyPort* port) {
+  if (port->writeOutstanding || port->purgeTx) return;
+  pollfd now{port->master, 0, 0};
+  if (port->drained && poll(&now, 1, 0) == 0) {
+    port->hupSeen = false;
+    StartRx(port);
+    UpdateInterest(port);
+    return;
+  }
+  BeginClosing(port);
+}
+
 // Reads the master: status packets always, data only when the port can take it. After the
 // slave has closed, what it left is still read and sent; its end closes the session.
 void ReadMaster(TtyPort* port) {
@@ -163,14 +180,14 @@ void ReadMaster(TtyPort* port) {
     if (n < 0 && errno == EAGAIN) {
       // After the slave's close, EAGAIN instead of EIO means that an application has opened it
       // again: the last one's bytes are all taken, and the new one waits for a session of its own.
-      if (port->hupSeen && !port->writeOutstanding && !port->purgeTx) BeginClosing(port);
+      if (port->hupSeen) EndDrain(port);
       return;
     }
     if (n <= 0) {  // EIO: the slave is closed and nothing is left
       if (!port->hupSeen) {
         SlaveClosed(port);
-      } else if (!port->writeOutstanding && !port->purgeTx) {
-        BeginClosing(port);
+      } else {
+        EndDrain(port);
       }
       return;
     }
@@ -182,6 +199,7 @@ void ReadMaster(TtyPort* port) {
     if (n == 1) return;  // data waits for the port
     port->txHead = 0;
     port->txLength = static_cast<ULONG>(n - 1);
+    if (port->hupSeen) port->drained = true;
     SubmitWrite(port);
     return;
   }
@@ -190,6 +208,7 @@ void ReadMaster(TtyPort* port) {
 void SlaveClosed(TtyPort* port) {
   if (port->hupSeen) return;
   port->hupSeen = true;
+  port->drained = false;
   port->hupDeadline = NowMs() + kDrainMs;
   RemoveFromEpoll(port);
   port->rxHead = port->rxLength = 0;

@@ -177,6 +177,7 @@ struct TtyPort {
   bool purgeRx = false;         // a receive purge is due or running: received bytes are dropped
   bool hupSeen = false;         // the slave is closed: drain what it wrote, then close
   long long hupDeadline = 0;    // ms (monotonic): give up draining at this time
+  bool drained = false;         // bytes were taken from the master after the slave closed
   bool zeroWrite = false;       // the last write took nothing: retry at the next tick
 
   // Data path: at most one request of each kind outstanding.
