@@ -1,10 +1,11 @@
 // The Auto IP report thread: receives the reports of devices whose address changed, applies
 // them (ApplyReport) and passes each accepted report on to 127.0.0.1 at the report port minus 1.
 //
-// It runs alone in its loop from the service entry on and, in the service process, ends with the
-// process: it never looks at ServiceStop. Its one way out is the receiver's stop descriptor, which
-// only the destruction of an in-process Service (the tests) uses, so that the thread is gone before
-// the port table it writes.
+// It runs alone in its loop from the service entry on and never looks at ServiceStop: a stopped
+// service keeps passing reports on until the process ends. Its one way out is the receiver's stop
+// descriptor, used as the process ends (after the dispatcher returned, before the registry's
+// process-wide state goes) and when an in-process Service (the tests) is destroyed, so that the
+// thread is gone before what it uses.
 //
 // A report is taken by default only from one of the addresses it reports (the device itself, as
 // the receiver sees it): any host that can reach the port could otherwise redirect the ports of a
@@ -148,13 +149,17 @@ bool StartAutoIpReport(Service& service, uint32_t port) {
   return true;
 }
 
-AutoIpReceiver::~AutoIpReceiver() {
-  if (!started) return;
+void StopAutoIpReport(AutoIpReceiver& receiver) {
+  if (!receiver.started) return;
   uint64_t one = 1;
-  while (write(stopFd, &one, sizeof one) < 0 && errno == EINTR) {
+  while (write(receiver.stopFd, &one, sizeof one) < 0 && errno == EINTR) {
   }
-  pthread_join(thread, nullptr);
-  close(stopFd);
+  pthread_join(receiver.thread, nullptr);
+  close(receiver.stopFd);
+  receiver.stopFd = -1;
+  receiver.started = false;
 }
+
+AutoIpReceiver::~AutoIpReceiver() { StopAutoIpReport(*this); }
 
 }  // namespace aer::svc

@@ -46,5 +46,7 @@ int main() {
   char name[] = "VtDlSecureService";
   const SERVICE_TABLE_ENTRYA table[] = {{name, ServiceEntry}, {nullptr, nullptr}};
   StartServiceCtrlDispatcherA(table);
+  // The report thread uses the registry, whose process-wide state goes with the process's exit.
+  aer::svc::StopAutoIpReport(gService->autoIp);
   return 0;
 }

@@ -10,8 +10,8 @@
 //   channel's relay of the same session and relays bytes (relay_plain.cpp);
 // - connect watcher (sockwatch.cpp): reports late connection attempts to the workers;
 // - Auto IP report (autoip.cpp), started by the service entry: applies the reports of devices
-//   whose address changed to the registry and to the address fields of the port table, and ends
-//   with the process (an in-process Service stops it when it is destroyed).
+//   whose address changed to the registry and to the address fields of the port table; the
+//   process stops it as it ends, an in-process Service when it is destroyed.
 // The secure, redundant and reverse relays and the reverse listeners join this list when they
 // are built; their slot table and request events exist already.
 #pragma once
@@ -191,12 +191,12 @@ struct AutoIpReceiver {
   AutoIpReceiver() = default;
   AutoIpReceiver(const AutoIpReceiver&) = delete;
   AutoIpReceiver& operator=(const AutoIpReceiver&) = delete;
-  // Stops and joins the thread: in-process services only, the service process never gets here.
+  // Stops and joins the thread (StopAutoIpReport).
   ~AutoIpReceiver();
 
-  // Written by StartAutoIpReport before the thread starts.
+  // Written by StartAutoIpReport before the thread starts, and by StopAutoIpReport after it ended.
   uint32_t startPort = 0;
-  int stopFd = -1;  // eventfd; written once by the destructor, the thread's only way out
+  int stopFd = -1;  // eventfd; written once by StopAutoIpReport, the thread's only way out
   pthread_t thread{};
   bool started = false;
   // Written by the thread: the port its socket is bound to (0 = none), and datagrams that were
@@ -298,6 +298,8 @@ void JoinWorker(RelayPort& port);
 // autoip.cpp and autoip_apply.cpp
 // Starts the Auto IP report thread on `port`; false when the system has no thread to give.
 bool StartAutoIpReport(Service& service, uint32_t port);
+// Stops the thread and waits for it; nothing when it is not running.
+void StopAutoIpReport(AutoIpReceiver& receiver);
 // Rewrites the addresses of the reporting device's Pipelink ports (matched by MacAddress): address
 // 1 for EnableRedundant 1, address 2 for EnableRedundant 2, in the registry and in the live
 // records of ports in use. A report without a MAC changes nothing.
