@@ -214,7 +214,8 @@ void IoCompleteRequest(IRP* irp, CCHAR) {
   // A request completed twice, still pending, or with a cancel routine set is a driver bug.
   KASSERT(irp->CurrentLocation <= irp->StackCount);
   KASSERT(irp->IoStatus.Status != STATUS_PENDING);
-  KASSERT(irp->CancelRoutine == nullptr);
+  // Atomic: a cancel may exchange the (empty) routine while the request completes.
+  KASSERT(__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST) == nullptr);
   while (irp->CurrentLocation <= irp->StackCount) {
     IO_STACK_LOCATION* stack = irp->CurrentStackLocation;
     irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
