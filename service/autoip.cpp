@@ -145,19 +145,19 @@ bool StartAutoIpReport(Service& service, uint32_t port) {
     receiver.stopFd = -1;
     return false;
   }
-  receiver.started = true;
+  receiver.started.store(true, std::memory_order_release);
   return true;
 }
 
 void StopAutoIpReport(AutoIpReceiver& receiver) {
-  if (!receiver.started) return;
+  if (!receiver.started.load(std::memory_order_acquire)) return;
   uint64_t one = 1;
   while (write(receiver.stopFd, &one, sizeof one) < 0 && errno == EINTR) {
   }
   pthread_join(receiver.thread, nullptr);
   close(receiver.stopFd);
   receiver.stopFd = -1;
-  receiver.started = false;
+  receiver.started.store(false, std::memory_order_relaxed);
 }
 
 AutoIpReceiver::~AutoIpReceiver() { StopAutoIpReport(*this); }

@@ -198,7 +198,9 @@ struct AutoIpReceiver {
   uint32_t startPort = 0;
   int stopFd = -1;  // eventfd; written once by StopAutoIpReport, the thread's only way out
   pthread_t thread{};
-  bool started = false;
+  // Stored last by StartAutoIpReport (release), so that the process's main thread, which stops the
+  // thread after the service entry's thread has gone, sees the fields above.
+  std::atomic<bool> started{false};
   // Written by the thread: the port its socket is bound to (0 = none), and datagrams that were
   // malformed or too long (dropped), refused for their sender, or applied and forwarded.
   std::atomic<uint32_t> boundPort{0};
