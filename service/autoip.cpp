@@ -36,12 +36,8 @@ bool AnySenderAllowed() {
   HKEY key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSearchKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
     return false;
-  DWORD type = 0;
-  DWORD value = 0;
-  DWORD size = sizeof value;
-  bool any = RegQueryValueExA(key, "AutoIpAnySender", nullptr, &type,
-                              reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
-             type == REG_DWORD && size == sizeof value && value == 1;
+  uint32_t value = 0;
+  bool any = ReadDword(key, "AutoIpAnySender", &value) && value == 1;
   RegCloseKey(key);
   return any;
 }

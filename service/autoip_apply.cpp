@@ -18,18 +18,6 @@ constexpr DWORD kHardwareIdBytes = 260;
 constexpr DWORD kMacBytes = 13;
 constexpr size_t kAddressBytes = sizeof RelayPortConfig::ipAddress1;
 
-bool ReadDword(HKEY key, const char* name, uint32_t* value) {
-  DWORD type = 0;
-  DWORD data = 0;
-  DWORD size = sizeof data;
-  if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) !=
-          ERROR_SUCCESS ||
-      type != REG_DWORD || size != sizeof data)
-    return false;
-  *value = data;
-  return true;
-}
-
 // A text of at most `size` bytes into a buffer of size + 1 zero-filled bytes; false when it is
 // missing, longer or not a REG_SZ.
 bool ReadText(HKEY key, const char* name, char* buffer, DWORD size) {

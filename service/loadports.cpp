@@ -16,20 +16,6 @@ namespace {
 constexpr const char* kHardwareIdMark = "AERDRVPort";
 constexpr size_t kAddressBytes = 64;
 
-// A REG_DWORD value. A value of another type or size counts as missing, like an absent one: the
-// number would otherwise be made of whatever bytes the value holds.
-bool ReadDword(HKEY key, const char* name, uint32_t* value) {
-  DWORD type = 0;
-  DWORD data = 0;
-  DWORD size = sizeof data;
-  if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) !=
-          ERROR_SUCCESS ||
-      type != REG_DWORD || size != sizeof data)
-    return false;
-  *value = data;
-  return true;
-}
-
 uint32_t ReadFlag(HKEY key, const char* name) {
   uint32_t value = 0;
   return ReadDword(key, name, &value) ? value : 0;

@@ -23,6 +23,7 @@
 
 #include <pthread.h>
 
+#include "platform/registry/registry.h"
 #include "service/autoip.h"
 #include "service/events.h"
 
@@ -253,6 +254,9 @@ void SetConnFlags(RelayPort& port, int operation, uint32_t mask);
 void ResetPortRunTime(RelayPort& port);
 
 // settings.cpp
+// A REG_DWORD value. A value of another type or size counts as missing, like an absent one: the
+// number would otherwise be made of whatever bytes the value holds.
+bool ReadDword(HKEY key, const char* name, uint32_t* value);
 uint32_t DetermineOsClass();
 bool SettingsInRegistry(uint32_t osClass);
 void ReadSettings(ServiceSettings* settings);

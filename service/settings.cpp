@@ -6,6 +6,18 @@
 
 namespace aer::svc {
 
+bool ReadDword(HKEY key, const char* name, uint32_t* value) {
+  DWORD type = 0;
+  DWORD data = 0;
+  DWORD size = sizeof data;
+  if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_DWORD || size != sizeof data)
+    return false;
+  *value = data;
+  return true;
+}
+
 namespace {
 
 constexpr const char* kParametersKey = "SYSTEM\\CurrentControlSet\\Services\\aerdrv\\Parameters";
@@ -14,14 +26,8 @@ constexpr uint32_t kDefaultAutoIpReportPort = 63100;
 
 // A REG_DWORD value, or `fallback` when it is missing or of another type or size.
 uint32_t DwordOr(HKEY key, const char* name, uint32_t fallback) {
-  DWORD type = 0;
-  DWORD data = 0;
-  DWORD size = sizeof data;
-  if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) !=
-          ERROR_SUCCESS ||
-      type != REG_DWORD || size != sizeof data)
-    return fallback;
-  return data;
+  uint32_t value = 0;
+  return ReadDword(key, name, &value) ? value : fallback;
 }
 
 void WriteDword(HKEY key, const char* name, uint32_t value) {
