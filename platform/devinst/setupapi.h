@@ -1,5 +1,5 @@
-// The device installer, read side: device information sets over the root devices of the
-// registry, their hardware-id property and their hardware key, with the Win32 shapes of SetupAPI.
+// The device installer: device information sets over the root devices of the registry, their
+// properties and hardware key, device creation and removal, with the Win32 shapes of SetupAPI.
 // Library aer_devinst.
 //
 // The registry is the device database: a root device is the instance key
@@ -31,6 +31,57 @@ struct SP_DEVINFO_DATA {
 
 // Device registry properties.
 #define SPDRP_HARDWAREID 0x00000001u
+#define SPDRP_FRIENDLYNAME 0x0000000Cu
+
+// SetupDiCreateDeviceInfoA flags.
+#define DICD_GENERATE_ID 0x00000001u
+
+// Class-install functions.
+typedef UINT DI_FUNCTION;
+#define DIF_REMOVE 0x00000005u
+#define DIF_PROPERTYCHANGE 0x00000012u
+#define DIF_REGISTERDEVICE 0x00000019u
+
+// SP_PROPCHANGE_PARAMS state change.
+#define DICS_PROPCHANGE 0x00000003u
+
+// SP_DEVINSTALL_PARAMS_A flags.
+#define DI_NEEDRESTART 0x00000080u
+#define DI_NEEDREBOOT 0x00000100u
+
+// SetupCopyOEMInfA media type.
+#define SPOST_PATH 1u
+
+// UpdateDriverForPlugAndPlayDevicesA flags.
+#define INSTALLFLAG_FORCE 0x00000001u
+
+#define MAX_CLASS_NAME_LEN 32
+#define AER_MAX_PATH 260
+
+struct SP_CLASSINSTALL_HEADER {
+  DWORD cbSize;  // sizeof(SP_CLASSINSTALL_HEADER)
+  DI_FUNCTION InstallFunction;
+};
+
+struct SP_PROPCHANGE_PARAMS {
+  SP_CLASSINSTALL_HEADER ClassInstallHeader;
+  DWORD StateChange;
+  DWORD Scope;
+  DWORD HwProfile;
+};
+
+struct SP_DEVINSTALL_PARAMS_A {
+  DWORD cbSize;  // sizeof(SP_DEVINSTALL_PARAMS_A), set by the caller
+  DWORD Flags;
+  DWORD FlagsEx;
+  HWND hwndParent;
+  PVOID InstallMsgHandler;
+  PVOID InstallMsgHandlerContext;
+  PVOID FileQueue;
+  ULONG_PTR ClassInstallReserved;
+  DWORD Reserved;
+  char DriverPath[AER_MAX_PATH];
+};
 
 // SetupDiOpenDevRegKey scope and key type.
 #define DICS_FLAG_GLOBAL 0x00000001u
@@ -58,3 +109,38 @@ BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, SP_DEVINFO_DATA* device, DW
 HKEY SetupDiOpenDevRegKey(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD scope, DWORD hwProfile,
                           DWORD keyType, REGSAM desired);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
+
+// Write side. Every change of the device database is announced to a running aersys, so a device
+// starts, restarts or goes at once; without one the registry still changes and the device starts
+// at the next `aersys run`.
+
+// The setup class named by an INF's [Version] section (Class, ClassGUID).
+BOOL SetupDiGetINFClassA(PCSTR infName, GUID* classGuid, char* className, DWORD classNameSize,
+                         DWORD* requiredSize);
+// An empty set whose elements are of one class.
+HDEVINFO SetupDiCreateDeviceInfoList(const GUID* classGuid, HWND parent);
+// A new element, not yet registered: `deviceName` is the instance id "Root\<class>\NNNN", or,
+// with DICD_GENERATE_ID, a class name under which the next free NNNN is chosen.
+BOOL SetupDiCreateDeviceInfoA(HDEVINFO set, PCSTR deviceName, const GUID* classGuid,
+                              PCSTR deviceDescription, HWND parent, DWORD creationFlags,
+                              SP_DEVINFO_DATA* device);
+BOOL SetupDiSetDeviceRegistryPropertyA(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD property,
+                                       const BYTE* buffer, DWORD bufferSize);
+BOOL SetupDiGetDeviceInstanceIdA(HDEVINFO set, SP_DEVINFO_DATA* device, char* instanceId,
+                                 DWORD instanceIdSize, DWORD* requiredSize);
+// DIF_REGISTERDEVICE, DIF_REMOVE, DIF_PROPERTYCHANGE (with the parameters set before).
+BOOL SetupDiCallClassInstaller(DI_FUNCTION installFunction, HDEVINFO set,
+                               SP_DEVINFO_DATA* device);
+BOOL SetupDiSetClassInstallParamsA(HDEVINFO set, SP_DEVINFO_DATA* device,
+                                   SP_CLASSINSTALL_HEADER* params, DWORD paramsSize);
+BOOL SetupDiGetDeviceInstallParamsA(HDEVINFO set, SP_DEVINFO_DATA* device,
+                                    SP_DEVINSTALL_PARAMS_A* params);
+// Creates (or opens) the device's hardware key; INVALID_HANDLE_VALUE as an HKEY on failure.
+HKEY SetupDiCreateDevRegKeyA(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD scope,
+                             DWORD hwProfile, DWORD keyType, PVOID infHandle,
+                             PCSTR installSectionName);
+// Copies an INF into the root's INF store as oemN.inf with its .pnf.
+BOOL SetupCopyOEMInfA(PCSTR sourceInfFileName, PCSTR oemSourceMediaLocation,
+                      DWORD oemSourceMediaType, DWORD copyStyle, char* destinationInfFileName,
+                      DWORD destinationInfFileNameSize, DWORD* requiredSize,
+                      char** destinationInfFileNameComponent);
