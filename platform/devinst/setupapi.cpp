@@ -7,44 +7,11 @@
 #include <vector>
 
 #include "platform/api/api.h"
+#include "platform/devinst/devicedb.h"
+
+using namespace aer::devinst;
 
 namespace {
-
-constexpr const char* kRootEnumKey = "System\\CurrentControlSet\\Enum\\Root";
-constexpr const char* kHardwareKey = "Device Parameters";
-
-struct DeviceEntry {
-  std::string instanceKey;  // below HKLM
-  GUID classGuid;
-};
-
-// A device information set: the devices found when it was made, in enumeration order.
-struct DeviceInfoSet {
-  uint32_t magic;
-  std::vector<DeviceEntry> devices;
-};
-constexpr uint32_t kSetMagic = 0x53444541;  // "AEDS"
-
-DeviceInfoSet* SetFromHandle(HDEVINFO handle) {
-  DeviceInfoSet* set = static_cast<DeviceInfoSet*>(handle);
-  if (set == nullptr || handle == INVALID_HANDLE_VALUE || set->magic != kSetMagic) return nullptr;
-  return set;
-}
-
-// Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in either case.
-bool ParseGuid(const char* text, GUID* guid) {
-  unsigned int d1, d2, d3, b[8];
-  char close = 0;
-  if (sscanf(text, "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c", &d1, &d2, &d3, &b[0], &b[1],
-             &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &close) != 12 ||
-      close != '}' || strlen(text) != 38)
-    return false;
-  guid->Data1 = d1;
-  guid->Data2 = static_cast<uint16_t>(d2);
-  guid->Data3 = static_cast<uint16_t>(d3);
-  for (int i = 0; i < 8; ++i) guid->Data4[i] = static_cast<uint8_t>(b[i]);
-  return true;
-}
 
 // The class of an instance key from its ClassGUID text; false when it has none or it is not a
 // GUID.
@@ -59,6 +26,13 @@ bool ReadClassGuid(HKEY instance, GUID* guid) {
   return ParseGuid(text, guid);
 }
 
+bool IsPhantom(HKEY instance) {
+  DWORD value = 0, type = 0, size = sizeof value;
+  return RegQueryValueExA(instance, kPhantomValue, nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                          &size) == ERROR_SUCCESS &&
+         type == REG_DWORD && size == sizeof value && value != 0;
+}
+
 std::string SubkeyName(HKEY key, DWORD index, LONG* result) {
   char name[AER_MAX_KEY_NAME + 1];
   DWORD chars = sizeof name;
@@ -67,7 +41,7 @@ std::string SubkeyName(HKEY key, DWORD index, LONG* result) {
 }
 
 // Adds the instances of one enumerator key (Root\PORTS ...) that belong to the class.
-LONG CollectInstances(const std::string& enumeratorKey, const GUID* classGuid,
+LONG CollectInstances(const std::string& enumeratorKey, const GUID* classGuid, bool presentOnly,
                       std::vector<DeviceEntry>* devices) {
   HKEY enumerator;
   LONG result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, enumeratorKey.c_str(), 0, KEY_READ, &enumerator);
@@ -79,33 +53,20 @@ LONG CollectInstances(const std::string& enumeratorKey, const GUID* classGuid,
       break;
     }
     if (result != ERROR_SUCCESS) break;
-    DeviceEntry entry{enumeratorKey + "\\" + name, GUID{}};
+    DeviceEntry entry{enumeratorKey + "\\" + name, GUID{}, false, {}};
     HKEY instance;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, entry.instanceKey.c_str(), 0, KEY_READ, &instance) !=
         ERROR_SUCCESS)
       continue;  // removed meanwhile: not present
     bool classified = ReadClassGuid(instance, &entry.classGuid);
+    bool phantom = IsPhantom(instance);
     RegCloseKey(instance);
+    if (presentOnly && phantom) continue;
     if (classGuid != nullptr && (!classified || !(entry.classGuid == *classGuid))) continue;
     devices->push_back(entry);
   }
   RegCloseKey(enumerator);
   return result;
-}
-
-// The instance key of a member, or null with the last error set.
-const DeviceEntry* Member(HDEVINFO handle, const SP_DEVINFO_DATA* device) {
-  DeviceInfoSet* set = SetFromHandle(handle);
-  if (set == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  if (device == nullptr || device->cbSize != sizeof(SP_DEVINFO_DATA) || device->DevInst == 0 ||
-      device->DevInst > set->devices.size()) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  return &set->devices[device->DevInst - 1];
 }
 
 }  // namespace
@@ -122,7 +83,7 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND, DWO
     return INVALID_HANDLE_VALUE;
   }
   const GUID* filter = (flags & DIGCF_ALLCLASSES) != 0 ? nullptr : classGuid;
-  auto* set = new DeviceInfoSet{kSetMagic, {}};
+  auto* set = new DeviceInfoSet{kSetMagic, filter != nullptr, filter != nullptr ? *filter : GUID{}, {}};
 
   HKEY root;
   LONG result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRootEnumKey, 0, KEY_READ, &root);
@@ -138,7 +99,8 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND, DWO
         break;
       }
       if (result != ERROR_SUCCESS) break;
-      result = CollectInstances(std::string(kRootEnumKey) + "\\" + name, filter, &set->devices);
+      result = CollectInstances(std::string(kRootEnumKey) + "\\" + name, filter,
+                                (flags & DIGCF_PRESENT) != 0, &set->devices);
       if (result == ERROR_FILE_NOT_FOUND) result = ERROR_SUCCESS;  // removed meanwhile
       if (result != ERROR_SUCCESS) break;
     }
@@ -155,10 +117,7 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND, DWO
 
 BOOL SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD index, SP_DEVINFO_DATA* device) {
   DeviceInfoSet* set = SetFromHandle(handle);
-  if (set == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (set == nullptr) return FALSE;
   if (device == nullptr || device->cbSize != sizeof(SP_DEVINFO_DATA)) {
     SetLastError(ERROR_INVALID_USER_BUFFER);
     return FALSE;
@@ -179,21 +138,24 @@ BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO handle, SP_DEVINFO_DATA* device,
                                        DWORD bufferSize, DWORD* requiredSize) {
   const DeviceEntry* entry = Member(handle, device);
   if (entry == nullptr) return FALSE;
-  if (property != SPDRP_HARDWAREID) {
+  const char* name = property == SPDRP_HARDWAREID     ? "HardwareID"
+                     : property == SPDRP_FRIENDLYNAME ? "FriendlyName"
+                                                      : nullptr;
+  if (name == nullptr) {
     SetLastError(ERROR_INVALID_REG_PROPERTY);
     return FALSE;
   }
   HKEY instance;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, entry->instanceKey.c_str(), 0, KEY_READ, &instance) !=
-      ERROR_SUCCESS) {
-    SetLastError(ERROR_NO_SUCH_DEVINST);
+  DWORD opened = OpenInstanceKey(*entry, KEY_READ, &instance);
+  if (opened != ERROR_SUCCESS) {
+    SetLastError(opened);
     return FALSE;
   }
   DWORD type = 0;
   DWORD size = 0;
-  LONG result = RegQueryValueExA(instance, "HardwareID", nullptr, &type, nullptr, &size);
+  LONG result = RegQueryValueExA(instance, name, nullptr, &type, nullptr, &size);
   if (result == ERROR_SUCCESS && buffer != nullptr && size <= bufferSize)
-    result = RegQueryValueExA(instance, "HardwareID", nullptr, &type, buffer, &size);
+    result = RegQueryValueExA(instance, name, nullptr, &type, buffer, &size);
   RegCloseKey(instance);
   if (result == ERROR_FILE_NOT_FOUND) {
     SetLastError(ERROR_INVALID_DATA);
@@ -236,10 +198,10 @@ HKEY SetupDiOpenDevRegKey(HDEVINFO handle, SP_DEVINFO_DATA* device, DWORD scope,
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
   DeviceInfoSet* set = SetFromHandle(handle);
-  if (set == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (set == nullptr) return FALSE;
+  // A phantom never ran: its key goes without telling the system.
+  for (const DeviceEntry& entry : set->devices)
+    if (entry.unregistered) RegDeleteTreeA(HKEY_LOCAL_MACHINE, entry.instanceKey.c_str());
   set->magic = 0;
   delete set;
   SetLastError(ERROR_SUCCESS);
