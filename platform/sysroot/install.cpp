@@ -34,7 +34,7 @@ struct InstallFile {
 const InstallFile kInstallFiles[] = {
     {From::kLib, "aerdrv.sys", kDriversSubdir},     {From::kLib, "aercom.sys", kDriversSubdir},
     {From::kPrivate, "aerdrvsvc", kProgramSubdir},  {From::kBin, "aerdrvmgr", kProgramSubdir},
-    {From::kPrivate, "vtpnpupg", kProgramSubdir},
+    {From::kPrivate, "vtpnpupg", kProgramSubdir},   {From::kPrivate, "aerdrv.inf", kProgramSubdir},
 };
 
 // The directories the files of kInstallFiles come from.
