@@ -160,7 +160,7 @@ TEST_F(SetupTest, InstallWithMissingInfFailsWithoutLoadingTheLibrary) {
 }
 
 // Without libnewdev.so beside the installer's library, installing fails and binds nothing.
-TEST_F(SetupTest, HiddenNewdevLibraryFailsTheInstall) {
+TEST_F(SetupTest, HiddenNewdevLibraryFailsTheInstallAndAFoundOneBindsForTheNextRun) {
   AddDevice("0000", Ids("AERDRVPort001"), "", 5);
   std::string hidden = root_->path() + "/hidden-lib";
   std::filesystem::create_directories(hidden);
@@ -174,9 +174,12 @@ TEST_F(SetupTest, HiddenNewdevLibraryFailsTheInstall) {
   EXPECT_NE(result.err.find("libnewdev.so"), std::string::npos) << result.err;
   EXPECT_EQ(InstanceText("0000", "Service"), "<none>");
 
+  // Bound with no system running, the device starts when the system does.
   result = RunProgram({Tool(), "1", "AERDRVPort001", Inf()});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(InstanceText("0000", "Service"), "aerdrv");
+  ASSERT_TRUE(system_.Start()) << system_.Errors();
+  EXPECT_TRUE(WaitUntil([] { return Exists(aer::DevDir() + "/COM5"); })) << Devices();
 }
 
 // Another writer holds the registry past the wait: both modes end with 2 and nothing changed.
