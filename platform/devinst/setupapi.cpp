@@ -1,8 +1,5 @@
 #include "platform/devinst/setupapi.h"
 
-#include <stdio.h>
-#include <string.h>
-
 #include <string>
 #include <vector>
 
@@ -57,7 +54,7 @@ LONG CollectInstances(const std::string& enumeratorKey, const GUID* classGuid, b
     HKEY instance;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, entry.instanceKey.c_str(), 0, KEY_READ, &instance) !=
         ERROR_SUCCESS)
-      continue;  // removed meanwhile: not present
+      continue;  // removed meanwhile: no longer known
     bool classified = ReadClassGuid(instance, &entry.classGuid);
     bool phantom = IsPhantom(instance);
     RegCloseKey(instance);
