@@ -87,6 +87,8 @@ int Main(int argc, char** argv) {
   app.add_option("--autoip", autoip,
                  "Send Auto IP reports to HOST:PORT at start and after each address change");
   app.add_option("--mac", mac, "MAC of the first device, XX:XX:XX:XX:XX:XX (device d adds d)");
+  SearchOptionText searchText;
+  AddSearchOptions(app, c.search, &searchText);
   app.add_option("--log", c.log_path, "Append the command log to FILE");
   app.add_option("--control", c.control_path, "Serve the control interface on this unix socket");
   app.add_option("--ready-file", c.ready_file, "Also write the ready lines to FILE");
@@ -147,8 +149,15 @@ int Main(int argc, char** argv) {
     for (int i = 0; i < 6; ++i) c.mac[i] = uint8_t(b[i]);
   }
 
-  int rc = SimOpen(sim);
-  if (rc == 0) rc = SimRun(sim);
+  if (FinishSearchOptions(searchText, &c.search) < 0) return 2;
+
+  int rc = SearchOpen(sim);
+  if (rc == 0) rc = SimOpen(sim);
+  if (rc == 0) {
+    SearchStart(sim);
+    rc = SimRun(sim);
+  }
+  SearchStop();
   SimClose(sim);
   return rc == 0 ? 0 : 1;
 }

@@ -3,7 +3,8 @@
 //
 // Threads: one. The event thread (SimRun) owns every record here; epoll, the timer heap and the
 // line tick drive all ports, so nothing is locked. Units hand work to each other by plain calls
-// on that thread.
+// on that thread. The search answers (search.cpp) run on a thread of their own that reads only
+// the configuration and writes only its own socket and whole lines of the command log.
 #pragma once
 
 #include <bitset>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tools/aerlosim/byteq.h"
+#include "tools/aerlosim/search.h"
 
 namespace aerlosim {
 
@@ -51,6 +53,7 @@ struct Config {
   uint8_t mac[6] = {0x00, 0xA0, 0xB1, 0x00, 0x00, 0x01};   // device d has this MAC plus d
   std::string autoip_host;               // Auto IP reports go to autoip_host:autoip_port
   uint16_t autoip_port = 0;              // 0 = no reports
+  SearchConfig search;                   // UDP search answers (search.cpp, its own thread)
   Faults faults;
   std::string log_path, control_path, ready_file;
 };
