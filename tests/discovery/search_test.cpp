@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "manager/discovery/search.h"
 #include "tests/aerlosim/simproc.h"
@@ -169,6 +173,84 @@ TEST_F(SearchTest, FloodOfRepliesReportedOnce) {
   EXPECT_EQ(search_devices(Recorder::Callback, &rec), kSearchDone);
   EXPECT_EQ(rec.records.size(), 1u);
   EXPECT_EQ(rec.cycleEnds(), 5u);
+}
+
+// A responder that answers the first request with an endless stream of replies the search must
+// drop (status 6), to every searching socket it has heard from, until the test stops it or a
+// minute has passed.
+class BadReplyFlood {
+ public:
+  BadReplyFlood() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(4800);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+    // Floods from the first request on; counts the requests that arrive while it floods.
+    thread_ = std::thread([this] {
+      std::vector<sockaddr_in> senders;
+      uint8_t bad[40] = {0x81, 6, 0, 40};
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!stop_.load() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, senders.empty() ? 10 : 0) == 1) {
+          uint8_t request[4096];
+          sockaddr_in from{};
+          socklen_t length = sizeof from;
+          if (recvfrom(fd_, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from),
+                       &length) >= 8) {
+            if (!senders.empty()) requestsWhileFlooding_.fetch_add(1);
+            bool known = false;
+            for (const sockaddr_in& s : senders) known = known || s.sin_port == from.sin_port;
+            if (!known) senders.push_back(from);
+          }
+        }
+        // Bursts of one call each keep the searching sockets' queues full: the search always
+        // has a reply to read, faster than it can read them.
+        for (sockaddr_in& to : senders) {
+          iovec iov{bad, sizeof bad};
+          std::vector<mmsghdr> burst(256);
+          for (mmsghdr& m : burst) {
+            m = mmsghdr{};
+            m.msg_hdr.msg_name = &to;
+            m.msg_hdr.msg_namelen = sizeof to;
+            m.msg_hdr.msg_iov = &iov;
+            m.msg_hdr.msg_iovlen = 1;
+          }
+          sendmmsg(fd_, burst.data(), unsigned(burst.size()), 0);
+        }
+      }
+    });
+  }
+  ~BadReplyFlood() {
+    stop_.store(true);
+    thread_.join();
+    close(fd_);
+  }
+  bool ok() const { return ok_; }
+  unsigned requestsWhileFlooding() const { return requestsWhileFlooding_.load(); }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<unsigned> requestsWhileFlooding_{0};
+  std::thread thread_;
+};
+
+// Replies that are dropped do not reopen the reply window: a stream of them cannot hold a cycle
+// open, so all five cycles run, and send their requests, while the stream goes on.
+TEST_F(SearchTest, EndlessBadRepliesDoNotHoldTheCycle) {
+  ASSERT_NO_FATAL_FAILURE(MakeNetwork({kNetA}));
+  BadReplyFlood flood;
+  ASSERT_TRUE(flood.ok());
+  Recorder rec;
+  EXPECT_EQ(search_devices(Recorder::Callback, &rec), kSearchDone);
+  EXPECT_TRUE(rec.records.empty());
+  EXPECT_EQ(rec.cycleEnds(), 5u);
+  EXPECT_GE(flood.requestsWhileFlooding(), 4u);
 }
 
 // A unicast request from the test itself, after the search returned: the simulator reads its
