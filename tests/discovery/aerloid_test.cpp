@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "manager/discovery/model.h"
+#include "manager/discovery/search.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_root.h"
 
@@ -102,6 +103,15 @@ TEST_F(AerloidTest, ShippedTable) {
   EXPECT_NE(r.out.find("0x80000001,0x102,2,Aerlo C1-2\n"), std::string::npos) << r.out;
   ASSERT_EQ(disc::ModelLoadPath(shipped), disc::kModelOk);
   EXPECT_EQ(model_port_count(0x80000001, 0x102), 2u);
+}
+
+// search_init loads the table that lies beside the running program (this test is in build/bin).
+TEST_F(AerloidTest, SearchInitLoadsTheTableBesideTheProgram) {
+  ASSERT_EQ(disc::ModelLoadPath(Path("missing.dat")), disc::kModelNoFile);
+  ASSERT_EQ(model_find(0x80000001, 0x102), -1);
+  EXPECT_TRUE(search_init());
+  EXPECT_EQ(model_name(0x80000001, 0x102), "Aerlo C1-2");
+  EXPECT_EQ(model_port_count(0x80000001, 0x101), 1u);
 }
 
 }  // namespace
