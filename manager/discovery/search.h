@@ -28,8 +28,8 @@ inline constexpr unsigned kSearchMaxAddresses = 16;
 inline constexpr unsigned kSearchCycleLimit = 5;
 inline constexpr unsigned kSearchReplyWindowMs = 1000;
 
-// Loads the device model table. Sockets need no start-up on this platform, so it cannot fail;
-// the result stays for the callers that test it.
+// Once per process, before the first search: loads the device model table (model.h). Sockets need
+// no start-up on this platform, so it returns true; a missing or damaged table is not a failure.
 bool search_init();
 // Runs one search; kSearchDone, kSearchNetworkFailed, kSearchStopped or kSearchFailed.
 int search_devices(SearchCallback on_found, void* context);
