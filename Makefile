@@ -35,7 +35,9 @@ fuzz:
 	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target aer_fuzz
 	@for target in $(BUILD)-fuzz/bin/*_fuzz; do \
 	  echo "fuzz: $$target, $(FUZZ_SECONDS) s"; \
-	  $$target -max_total_time=$(FUZZ_SECONDS) -max_len=1100 || exit 1; \
+	  corpus=$(BUILD)-fuzz/corpus/$$(basename $$target); mkdir -p $$corpus; \
+	  seeds=fuzz/corpus/$$(basename $$target); [ -d $$seeds ] || seeds=; \
+	  $$target -max_total_time=$(FUZZ_SECONDS) -max_len=1100 $$corpus $$seeds || exit 1; \
 	done
 
 install: build

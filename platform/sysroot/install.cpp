@@ -35,6 +35,7 @@ const InstallFile kInstallFiles[] = {
     {From::kLib, "aerdrv.sys", kDriversSubdir},     {From::kLib, "aercom.sys", kDriversSubdir},
     {From::kPrivate, "aerdrvsvc", kProgramSubdir},  {From::kBin, "aerdrvmgr", kProgramSubdir},
     {From::kPrivate, "vtpnpupg", kProgramSubdir},   {From::kPrivate, "aerdrv.inf", kProgramSubdir},
+    {From::kPrivate, "AerloID.dat", kProgramSubdir},
 };
 
 // The directories the files of kInstallFiles come from.

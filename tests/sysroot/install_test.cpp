@@ -56,7 +56,10 @@ TEST(InstallRoot, LaysOutDirectoriesVersionAndServiceKeys) {
   for (const char* dir : {"Windows/inf", "Windows/System32/drivers", "Program", "run", "dev", "log"})
     EXPECT_TRUE(IsDir(root.path() + "/" + dir)) << dir;
   EXPECT_EQ(result.copied, (std::vector<std::string>{"Windows/System32/drivers/aerdrv.sys", "Program/aerdrvsvc"}));
-  EXPECT_EQ(result.missing.size(), 4u);
+  EXPECT_EQ(result.missing,
+            (std::vector<std::string>{"Windows/System32/drivers/aercom.sys", "Program/aerdrvmgr",
+                                      "Program/vtpnpupg", "Program/aerdrv.inf",
+                                      "Program/AerloID.dat"}));
   EXPECT_EQ(aer::test::ReadWholeFile(aer::DriversDir() + "/aerdrv.sys"), "driver image");
   EXPECT_EQ(access((aer::ProgramDir() + "/aerdrvsvc").c_str(), X_OK), 0);
 
