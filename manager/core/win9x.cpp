@@ -39,9 +39,9 @@ std::string ComName(const COMINFO& record) { return "COM" + std::to_string(recor
 // The first of Ports\0000 .. Ports\1023 that does not exist below `parent`; -1 when all do.
 int FirstFreePortsNumber(const char* parent) {
   for (uint32_t n = 0; n < kMaxWin9xInstances; ++n) {
-    char name[32];
-    snprintf(name, sizeof name, "%s\\Ports\\%04u", parent, n);
-    if (!KeyExists(HKEY_LOCAL_MACHINE, name)) return static_cast<int>(n);
+    char number[8];
+    snprintf(number, sizeof number, "%04u", n);
+    if (!KeyExists(HKEY_LOCAL_MACHINE, std::string(parent) + "\\Ports\\" + number)) return static_cast<int>(n);
   }
   return -1;
 }
