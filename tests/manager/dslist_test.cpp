@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 
+#include <thread>
+
 #include "tests/manager/fixture.h"
 
 namespace {
@@ -163,6 +165,21 @@ TEST_F(DsListTest, FoundListDropsRepeatedRepliesAndKeepsTheMacOfEither) {
   EXPECT_EQ(model_.FoundCount(), 3u);
   model_.AddFound(Found(7, 1, 3, 0x23, 0));
   EXPECT_EQ(model_.FoundCount(), 4u);
+}
+
+// The search thread appends while the window thread counts and reads the entries.
+TEST_F(DsListTest, FoundListIsReadWhileTheSearchThreadAppends) {
+  constexpr uint32_t kDevices = 300;
+  std::thread search([this] {
+    for (uint32_t i = 1; i <= kDevices; ++i) model_.AddFound(Found(i, i, 0, static_cast<uint8_t>(i), 0));
+  });
+  size_t seen = 0;
+  while (seen < kDevices) {
+    size_t count = model_.FoundCount();
+    for (; seen < count; ++seen) EXPECT_EQ(model_.FoundAt(seen).lanIp, seen + 1);
+  }
+  search.join();
+  EXPECT_EQ(model_.FoundCount(), kDevices);
 }
 
 }  // namespace
