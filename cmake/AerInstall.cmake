@@ -19,7 +19,7 @@
 # here; a new program for users adds its name to AER_USER_PROGRAMS, and its manual page is a file
 # in man/.
 
-set(AER_USER_PROGRAMS aersys aerreg aersc aermode aerlosim aerloid)
+set(AER_USER_PROGRAMS aersys aerreg aersc aermode aerlosim aerloid aerdrvmgr)
 set(AER_PKGLIBDIR lib/aerlo)
 set(AER_UNITDIR lib/systemd/system)
 
