@@ -310,6 +310,22 @@ TEST_F(CliTest, ImportOfEdgeCaseFilesChangesNothingUnlessEveryPortIsAdded) {
   EXPECT_EQ(RegistryDump(), before);
 }
 
+// A settings change rewrites the device of the port's own hardware id, not the devices whose ids
+// merely begin with it.
+TEST_F(CliTest, SettingsReachOnlyTheDeviceWithThePortsHardwareId) {
+  PnpPort("0099", "AERDRVPort100", 0x0A000001, 950, 966, 5);
+  PnpPort("0999", "AERDRVPort1000", 0x0A000002, 950, 966, 6);
+  ProgramResult r = Mgr({"set", "COM5", "--timeout", "7000"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  DWORD type;
+  EXPECT_EQ(Raw(aer::test::InstanceKey("0099") + "\\Device Parameters", "NetTimeOut", &type),
+            std::string("\x58\x1b\x00\x00", 4));
+  EXPECT_EQ(Raw(aer::test::InstanceKey("0999") + "\\Device Parameters", "COMNO", &type),
+            std::string("\x06\x00\x00\x00", 4));
+  Raw(aer::test::InstanceKey("0999") + "\\Device Parameters", "NetTimeOut", &type);
+  EXPECT_EQ(type, 0u);
+}
+
 // The legacy driver's administrative record, field by field.
 TEST(AdmRecordTest, RecordCarriesTheAddressInHostOrderAndTheSettings) {
   COMINFO r = {};
