@@ -92,6 +92,11 @@ std::vector<RegistryDevice> EnumerateRoot() {
     for (const std::string& number : Subkeys(classKey)) {
       HKEY instanceKey;
       if (RegOpenKeyExA(classKey, number.c_str(), 0, KEY_READ, &instanceKey) != ERROR_SUCCESS) continue;
+      // A phantom is a device the installer made and has not registered yet: known, not present.
+      if (QueryDword(instanceKey, "Phantom", 0) != 0) {
+        RegCloseKey(instanceKey);
+        continue;
+      }
       devices.push_back(RegistryDevice{"ROOT\\" + deviceClass + "\\" + number,
                                        QueryText(instanceKey, "HardwareID"),
                                        QueryText(instanceKey, "Service")});

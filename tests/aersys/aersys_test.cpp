@@ -89,6 +89,16 @@ TEST_F(AersysTest, DeviceCommandsReachThePlugAndPlayManager) {
   EXPECT_EQ(rescan.exit_code, 0) << rescan.err;
   EXPECT_EQ(DeviceLine("ROOT\\PORTS\\0001"), "ROOT\\PORTS\\0001\tKTESTPort0001\tktest\tstarted\tKTEST2\tD0");
 
+  // A device the installer has made but not registered yet is known, not present: no start even
+  // with a service bound; registering it (the marker goes) starts it.
+  const std::string phantom = "System\\CurrentControlSet\\Enum\\Root\\PORTS\\0002";
+  ASSERT_TRUE(test::AddKtestDevice("0002", 3) && test::SetDword(phantom, "Phantom", 1));
+  EXPECT_EQ(test::RunProgram({test::BinPath("aersys"), "rescan"}).exit_code, 0);
+  EXPECT_EQ(DeviceLine("ROOT\\PORTS\\0002"), "");
+  ASSERT_TRUE(test::SetDword(phantom, "Phantom", 0));
+  EXPECT_EQ(test::RunProgram({test::BinPath("aersys"), "rescan"}).exit_code, 0);
+  EXPECT_EQ(DeviceLine("ROOT\\PORTS\\0002"), "ROOT\\PORTS\\0002\tKTESTPort0002\tktest\tstarted\tKTEST3\tD0");
+
   EXPECT_EQ(test::RunProgram({test::BinPath("aersys"), "power", "suspend"}).exit_code, 0);
   EXPECT_NE(DeviceLine("ROOT\\PORTS\\0000").find("\tD3"), std::string::npos);
   test::ProgramResult again = test::RunProgram({test::BinPath("aersys"), "power", "suspend"});
