@@ -1,6 +1,8 @@
 #include "tests/aerlosim/simproc.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -52,9 +54,12 @@ SimProcess::SimProcess(const std::vector<std::string>& args, unsigned ports) {
   char tmpl[] = "/tmp/aerlosim-test-XXXXXX";
   if (!mkdtemp(tmpl)) return;
   dir_ = tmpl;
-  std::vector<std::string> argv{std::string(AER_BIN_DIR) + "/aerlosim", "--data-port", "0",
-                                "--cmd-port", "0", "--log", dir_ + "/cmd.log", "--control",
-                                dir_ + "/ctl.sock"};
+  std::vector<std::string> argv{std::string(AER_BIN_DIR) + "/aerlosim", "--log", dir_ + "/cmd.log",
+                                "--control", dir_ + "/ctl.sock"};
+  // Ephemeral listeners unless the test chose the base ports.
+  for (const char* base : {"--data-port", "--cmd-port"}) {
+    if (std::find(args.begin(), args.end(), base) == args.end()) argv.insert(argv.end(), {base, "0"});
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) < 0) return;

@@ -19,8 +19,8 @@ struct PortAddr {
 
 class SimProcess {
  public:
-  // Starts aerlosim with --data-port 0 --cmd-port 0 --log --control in a fresh temporary
-  // directory, plus `args`; waits for `ports` ready lines.
+  // Starts aerlosim with --log --control in a fresh temporary directory, plus `args` and, unless
+  // `args` name them, --data-port 0 --cmd-port 0; waits for `ports` ready lines.
   explicit SimProcess(const std::vector<std::string>& args, unsigned ports = 1);
   ~SimProcess();
 

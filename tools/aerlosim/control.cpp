@@ -170,6 +170,7 @@ std::string Drop(Sim& sim, SimPort& p, const Words& args) {
 // One command on one port.
 std::string PortCommand(Sim& sim, SimPort& p, const std::string& verb, const Words& args) {
   if (verb == "status") return Status(sim, p);
+  if (verb == "tls") return TlsCommand(sim, p, args);
   if (verb == "modem") return SetModem(sim, p, args);
   if (verb == "error") return InjectErrors(sim, p, args);
   if (verb == "delay") return SetDelay(p, args);
@@ -288,13 +289,14 @@ std::string ControlExecute(Sim& sim, const std::string& line) {
     return MoveDevice(sim, unsigned(device), words[2]);
   }
   static const char* const kPortVerbs[] = {"status", "modem", "error", "input", "raw", "alive",
-                                           "refuse", "mute", "delay", "drop", "stall", "split"};
+                                           "refuse", "mute", "delay", "drop", "stall", "split",
+                                           "tls"};
   if (std::find(std::begin(kPortVerbs), std::end(kPortVerbs), verb) == std::end(kPortVerbs)) {
     return "error unknown command " + verb + " (try help)";
   }
   if (words.size() < 2) return "error " + verb + ": expected a port number (or all)";
   Words args(words.begin() + 2, words.end());
-  if (words[1] == "all" && verb != "status") {
+  if (words[1] == "all" && verb != "status" && !(verb == "tls" && args.empty())) {
     for (auto& port : sim.ports) {
       std::string reply = PortCommand(sim, *port, verb, args);
       if (reply.rfind("ok", 0) != 0) return reply;

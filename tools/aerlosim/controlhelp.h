@@ -7,7 +7,8 @@ inline constexpr const char* kControlSummary =
     "commands: status P | ports | modem P cts=0|1 dsr=0|1 dcd=0|1 ri=0|1 | "
     "error P parity|framing|overrun|queue-overrun|break ... | input P HEX | raw P HEX | "
     "alive P [INTERVAL_MS] | refuse P CODES | mute P CODES | delay P CODES=MS ...|none | "
-    "drop P data|cmd [BYTES] | stall P on|off | split P on|off | address D ADDR | quit  "
+    "drop P data|cmd [BYTES] | stall P on|off | split P on|off | address D ADDR | "
+    "tls P [alert | stall on|off | cert main|other] | quit  "
     "(P: port number; all = every port, except for status; D: device number)";
 
 inline constexpr const char* kHelpFooter = R"(SERIAL-SIDE MODES (--mode)
@@ -74,10 +75,24 @@ One command per line, one reply line starting with "ok" or "error":
   refuse P CODES | mute P CODES | delay P CODES=MS... | delay P none
   drop P data|cmd [BYTES]          close a channel now, or after BYTES more received bytes
   stall P on|off | split P on|off
+  tls P                            --tls: handshakes finished, closure alerts received from the
+                                   host, the SHA-256 of both certificates and the one presented
+  tls P alert                      --tls: send a TLS closure alert on the data connection now;
+                                   nothing more is written on it, the host's answer is logged
+  tls P stall on|off               --tls: the handshake of new data connections is never served
+  tls P cert main|other            --tls: new data connections get the main or the other
+                                   certificate
   address D ADDR                   device D (0 = first --address) listens on ADDR from now on,
                                    on the same ports, and sends its Auto IP report; connections
                                    that are open stay open
   ports | help | quit
+
+TLS (--tls)
+Every data connection is the server side of a TLS connection (any version the library allows,
+TLS 1.2 or newer by default); the command channel stays plain. The certificate and key are
+--cert and --key (PEM), or a P-256 key and a self-signed certificate made at start. A second
+self-signed certificate is always made, for `tls P cert other`. The log shows tls-handshake
+version=V, tls-handshake-failed, tls-alert-sent and tls-close-alert-received.
 
 AUTO IP REPORT (--autoip HOST:PORT)
 Every device sends one UDP datagram to HOST:PORT when the simulator starts and after each

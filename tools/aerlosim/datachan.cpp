@@ -43,11 +43,13 @@ void DataAccept(Sim& sim, SimPort& port) {
   ++port.counters.data_conns;
   AddFd(sim, fd, &port.data_tag, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
   LogLine(sim, port, "data-open peer=" + PeerName(fd));
+  if (sim.tls_context) TlsAttach(sim, port);
   RequestService(sim, port);
 }
 
 void DataClose(Sim& sim, SimPort& port, const char* why) {
   if (port.data_fd < 0) return;
+  TlsDetach(port);
   CloseFd(sim, port.data_fd);
   port.data_readable = port.data_writable = false;
   LogLine(sim, port, std::string("data-close reason=") + why);
@@ -60,6 +62,7 @@ void DataEvent(Sim& sim, SimPort& port, uint32_t events) {
 }
 
 bool DataRead(Sim& sim, SimPort& port) {
+  if (port.ssl) return TlsDataRead(sim, port);
   bool progress = false;
   while (port.data_fd >= 0 && port.data_readable && !port.faults.stall && port.outq.Free() > 0) {
     size_t limit = port.outq.Free();
@@ -87,6 +90,7 @@ bool DataRead(Sim& sim, SimPort& port) {
 }
 
 bool DataWrite(Sim& sim, SimPort& port) {
+  if (port.ssl) return TlsDataWrite(sim, port);
   bool progress = false;
   while (port.data_fd >= 0 && port.data_writable && !port.inq.Empty()) {
     iovec vec[2];

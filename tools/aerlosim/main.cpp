@@ -89,6 +89,12 @@ int Main(int argc, char** argv) {
   app.add_option("--mac", mac, "MAC of the first device, XX:XX:XX:XX:XX:XX (device d adds d)");
   SearchOptionText searchText;
   AddSearchOptions(app, c.search, &searchText);
+  app.add_flag("--tls", c.tls, "Data listeners speak TLS (server side); commands stay plain");
+  CLI::Option* cert =
+      app.add_option("--cert", c.tls_cert, "--tls: certificate PEM file (default: made at start)");
+  CLI::Option* key = app.add_option("--key", c.tls_key, "--tls: private key PEM file of --cert");
+  cert->needs(key);
+  key->needs(cert);
   app.add_option("--log", c.log_path, "Append the command log to FILE");
   app.add_option("--control", c.control_path, "Serve the control interface on this unix socket");
   app.add_option("--ready-file", c.ready_file, "Also write the ready lines to FILE");
@@ -150,8 +156,13 @@ int Main(int argc, char** argv) {
   }
 
   if (FinishSearchOptions(searchText, &c.search) < 0) return 2;
+  if (!c.tls_cert.empty() && !c.tls) {
+    std::fprintf(stderr, "aerlosim: --cert and --key need --tls\n");
+    return 2;
+  }
 
-  int rc = SearchOpen(sim);
+  int rc = c.tls ? TlsOpen(sim) : 0;
+  if (rc == 0) rc = SearchOpen(sim);
   if (rc == 0) rc = SimOpen(sim);
   if (rc == 0) {
     SearchStart(sim);
@@ -159,6 +170,7 @@ int Main(int argc, char** argv) {
   }
   SearchStop();
   SimClose(sim);
+  TlsCloseAll(sim);
   return rc == 0 ? 0 : 1;
 }
 

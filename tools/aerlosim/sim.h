@@ -19,6 +19,9 @@
 #include "tools/aerlosim/byteq.h"
 #include "tools/aerlosim/search.h"
 
+typedef struct ssl_ctx_st SSL_CTX;   // OpenSSL, seen whole only by tls.cpp
+typedef struct ssl_st SSL;
+
 namespace aerlosim {
 
 enum class SerialMode { kEcho, kSink, kSource, kPty, kTcp };
@@ -33,6 +36,8 @@ struct Faults {
   uint64_t drop_cmd_after = 0;           // the same for the command connection; 0 = off
   bool stall = false;                    // stop reading the data connection
   bool split = false;                    // send command-channel bytes one per segment
+  bool tls_stall = false;                // --tls: new data connections never get their handshake
+  bool tls_other_cert = false;           // --tls: new data connections see the other certificate
 };
 
 struct Config {
@@ -54,6 +59,8 @@ struct Config {
   std::string autoip_host;               // Auto IP reports go to autoip_host:autoip_port
   uint16_t autoip_port = 0;              // 0 = no reports
   SearchConfig search;                   // UDP search answers (search.cpp, its own thread)
+  bool tls = false;                      // data channels are TLS servers
+  std::string tls_cert, tls_key;         // PEM files; empty = made at start
   Faults faults;
   std::string log_path, control_path, ready_file;
 };
@@ -98,6 +105,7 @@ struct Counters {
   uint32_t sink_crc = 0;                 // CRC-32 of everything sunk, as zlib's crc32()
   uint64_t alive_sent = 0, alive_answered = 0, alive_missed = 0;
   uint64_t data_conns = 0, cmd_conns = 0;
+  uint64_t tls_handshakes = 0, tls_alerts_in = 0;   // finished handshakes, host closure alerts
 };
 
 struct DelayedAnswer {
@@ -122,6 +130,10 @@ struct SimPort {
   bool data_readable = false, data_writable = false;
   FdTag data_tag{FdKind::kData};
   uint64_t data_drop_left = 0;           // armed drop: received bytes still allowed; 0 = off
+  SSL* ssl = nullptr;                    // --tls: the data connection's session
+  bool tls_ready = false;                // handshake finished
+  bool tls_alert_sent = false;           // our closure alert is out: nothing more is written
+  bool tls_stalled = false;              // this connection's handshake is never served
 
   // Command channel.
   int cmd_fd = -1;
@@ -192,6 +204,9 @@ struct Sim {
   FILE* log = nullptr;
   int64_t start_us = 0;
   bool quit = false;
+  SSL_CTX* tls_context = nullptr;        // --tls: the certificate presented normally
+  SSL_CTX* tls_other_context = nullptr;  // and the other one
+  std::string tls_fingerprint, tls_other_fingerprint;   // SHA-256 of their DER, lower-case hex
 };
 
 // loop.cpp
@@ -251,6 +266,16 @@ void DeviceMac(const Sim& sim, unsigned device, uint8_t mac[6]);
 int SendAutoIpReport(Sim& sim, unsigned device);
 // Moves every port of the device to listen on `address` and sends its report; the reply line.
 std::string MoveDevice(Sim& sim, unsigned device, const std::string& address);
+
+// tls.cpp
+int TlsOpen(Sim& sim);
+void TlsCloseAll(Sim& sim);
+void TlsAttach(Sim& sim, SimPort& port);
+void TlsDetach(SimPort& port);
+bool TlsDataRead(Sim& sim, SimPort& port);
+bool TlsDataWrite(Sim& sim, SimPort& port);
+// The control interface's `tls P [alert | stall on|off | cert main|other]`.
+std::string TlsCommand(Sim& sim, SimPort& port, const std::vector<std::string>& args);
 
 // control.cpp
 void ControlAccept(Sim& sim);
