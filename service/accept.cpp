@@ -73,9 +73,9 @@ void ServePreamble(Service& service, ListenerKind kind, int s) {
     close(s);
     return;
   }
-  // Only the plain relay of Pipelink ports exists so far: connections to the redundant and
-  // secure ports, and those of Reverse Pipelink ports, are closed until their relays are built.
-  if (kind != kListenRaw) {
+  // Only the plain and secure relays of Pipelink ports exist so far: connections to the
+  // redundant port, and those of Reverse Pipelink ports, are closed until their relays are built.
+  if (kind == kListenRedundant) {
     close(s);
     return;
   }
@@ -93,7 +93,7 @@ void ServePreamble(Service& service, ListenerKind kind, int s) {
   start.slot = slot;
   place.service = &service;
   place.start = start;
-  if (!StartDetachedThread(PlainRelayThread, &place)) {
+  if (!StartDetachedThread(kind == kListenSecure ? SecureRelayThread : PlainRelayThread, &place)) {
     close(s);
     place.inUse = false;
   }

@@ -63,6 +63,7 @@ void ServiceRun(Service& service) {
   WaitRelaysEnd(service, kListenRaw, kRelayEndWaitMs);
   ReportStatus(service, kStateStopped, 0);
   CleanupRelayTable(service);
+  TlsCleanUp(service);
 }
 
 void ServiceControl(Service& service, uint32_t control) {

@@ -1,10 +1,13 @@
 // The service's message table for the event log (source "aerdrvsvc"). The service logs nothing
-// else: only a refused Auto IP report, which changes where ports connect if it were taken.
+// else: a refused Auto IP report, which would change where ports connect if it were taken, and a
+// device refused by the TLS client, whose port then cannot open.
 #pragma once
 
 #include "platform/eventlog/eventlog.h"
 
 #define SVC_MSG_AUTOIP_REFUSED 0x80080001u
+#define SVC_MSG_TLS_PIN_MISMATCH 0xC0080002u
+#define SVC_MSG_TLS_CHAIN_REFUSED 0xC0080003u
 
 namespace aer::svc {
 

@@ -21,6 +21,9 @@ void PrepareRelayTable(Service& service) {
     port.connFlags = 0;
     port.plainDataSocket = -1;
     port.plainCommandSocket = -1;
+    port.tlsDataSocket = -1;
+    port.tlsSession = nullptr;
+    port.secureCommandSocket = -1;
     port.pendingData = 0;
     port.pendingCommand = 0;
   }

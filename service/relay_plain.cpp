@@ -66,7 +66,7 @@ bool ReceiveChunk(int s, Chunk& chunk) {
 }  // namespace
 
 void RelayPlain(Service& service, int localSocket, int deviceSocket, RelayPort& port,
-                uint32_t channel) {
+                RequestEvent closeRequest) {
   PrepareSocket(localSocket);
   PrepareSocket(deviceSocket);
   Chunk toDevice;
@@ -105,7 +105,7 @@ void RelayPlain(Service& service, int localSocket, int deviceSocket, RelayPort& 
     }
   }
   close(localSocket);
-  SetEvent(&port.requests[channel == kChannelData ? kClosePlainData : kClosePlainCommand]);
+  SetEvent(&port.requests[closeRequest]);
 }
 
 }  // namespace aer::svc

@@ -8,12 +8,15 @@
 //   connections; relay threads ask it through the port's request events;
 // - plain relay, one per accepted raw-port connection (session.cpp): pairs with the other
 //   channel's relay of the same session and relays bytes (relay_plain.cpp);
+// - secure relay, one per accepted secure-port connection (session_secure.cpp): the same pairing
+//   for a port whose data channel runs over TLS (relay_tls.cpp) and whose command channel stays
+//   plain;
 // - connect watcher (sockwatch.cpp): reports late connection attempts to the workers;
 // - Auto IP report (autoip.cpp), started by the service entry: applies the reports of devices
 //   whose address changed to the registry and to the address fields of the port table; the
 //   process stops it as it ends, an in-process Service when it is destroyed.
-// The secure, redundant and reverse relays and the reverse listeners join this list when they
-// are built; their slot table and request events exist already.
+// The redundant and reverse relays and the reverse listeners join this list when they are built;
+// their slot table and request events exist already.
 #pragma once
 
 #include <atomic>
@@ -22,6 +25,11 @@
 #include <mutex>
 
 #include <pthread.h>
+
+// The TLS library's context and session records (OpenSSL); only tls.cpp and relay_tls.cpp see
+// their insides.
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 
 #include "platform/registry/registry.h"
 #include "service/autoip.h"
@@ -126,10 +134,16 @@ struct RelayPort {
   std::atomic<uint32_t> connFlags{0};
 
   // Device sockets, written only by the port's worker; a relay thread reads one after the reply
-  // event that announced it. -1 when closed. (The TLS, secure command and redundant path sockets
-  // join them with their relays.)
+  // event that announced it. -1 when closed. (The redundant path sockets join them with their
+  // relay.)
   int plainDataSocket = -1;
   int plainCommandSocket = -1;
+  // A secure port's TLS data connection: its socket and session, valid while DATA_PATH1 is set;
+  // created and freed by the worker, used in between only by the port's secure data relay. With
+  // keep-connection they outlive the session that opened them.
+  int tlsDataSocket = -1;
+  SSL* tlsSession = nullptr;
+  int secureCommandSocket = -1;
   // Pending-connect bits of the data and command channel (kPendingPath1/2); worker only, cleared
   // by the rescan while the worker is stopped.
   uint32_t pendingData = 0;
@@ -234,6 +248,12 @@ struct Service {
   int listeners[kListenerCount] = {-1, -1, -1};
   uint32_t listenerPorts[kListenerCount] = {};
   RelaySlotTable slotTables[kListenerCount];
+  // The one TLS client context of all secure ports; created by the start-up, freed after the
+  // relay threads were waited for (sessions hold their own reference to it).
+  SSL_CTX* tlsContext = nullptr;
+  // Set by the start-up when standard output is a terminal: the drain traces what it discards
+  // there. Never into the event log.
+  bool consoleTrace = false;
   StatusReporter reportStatus;
   // Last: destroyed first, so its thread is gone before the port table it writes.
   AutoIpReceiver autoIp;
@@ -285,13 +305,67 @@ bool PeerIsOwnUser(int s);
 // presence marks) and leaving it. SessionJoin returns the port, or null after closing the local
 // socket.
 RelayPort* SessionJoin(Service& service, const RelayStart& start);
-void SessionLeave(Service& service, RelayPort& port, uint32_t channel);
-// Thread body; `arg` is the relay's RelaySlot in the raw kind's table.
+// `mayStay`: connFlags bits that the data thread leaves up when it leaves (a kept TLS
+// connection).
+void SessionLeave(Service& service, RelayPort& port, uint32_t channel, uint32_t mayStay = 0);
+// The request events of one relay kind's device connections.
+struct ChannelRequests {
+  RequestEvent openData, openCommand, closeData, closeCommand;
+};
+inline constexpr ChannelRequests kPlainRequests = {kOpenPlainData, kOpenPlainCommand,
+                                                   kClosePlainData, kClosePlainCommand};
+inline constexpr ChannelRequests kSecureRequests = {kOpenTlsData, kOpenSecureCommand,
+                                                    kCloseTlsData, kCloseSecureCommand};
+// Posts the channel's open request and waits for the worker's answer. 0 connected; -1 failed
+// (the worker answered, nothing to close); -2 stop or time-out (the close request is posted).
+int OpenDeviceChannel(Service& service, RelayPort& port, uint32_t channel,
+                      const ChannelRequests& requests);
+// Data channel: whether the device command connection comes up within netTimeout while the
+// command thread stays in the session.
+bool CommandConnectionUp(RelayPort& port);
+// Thread bodies; `arg` is the relay's RelaySlot in the raw (plain) or secure kind's table.
 void* PlainRelayThread(void* arg);
+void* SecureRelayThread(void* arg);
 
 // relay_plain.cpp
+// Posts `closeRequest` to the worker when it ends.
 void RelayPlain(Service& service, int localSocket, int deviceSocket, RelayPort& port,
-                uint32_t channel);
+                RequestEvent closeRequest);
+
+// tls.cpp
+// The TLS library and the client context (start-up); false fails the start-up.
+bool TlsSetUp(Service& service);
+void TlsCleanUp(Service& service);
+// Connects the data channel unless `connected`, and runs the handshake within netTimeout.
+// Returns 0 with the session in *session, -2 when the TCP connection failed (*socket holds an
+// attempt still running, or -1), -1 when TLS failed or the device was refused (socket closed).
+int TlsOpen(Service& service, RelayPort& port, int* socket, bool connected, SSL** session);
+// The worker's handler of CloseTlsData, while DATA_PATH1 is set.
+void TlsClose(RelayPort& port);
+// Path of a secure port's connections: address 2 only when the port uses address 2. A port
+// without EnableRedundant is one the manager lists as using address 1.
+int SecurePath(const RelayPort& port);
+
+// tlstrust.cpp
+// What a port's TLS connection requires of its device, read from the registry at each open.
+struct TlsTrust {
+  bool legacy = false;       // TlsLegacy: TLS 1.0/1.1 and every cipher allowed
+  char caFile[260] = {};     // TlsCAFile; empty = the certificate is pinned instead
+};
+void ReadTlsTrust(uint32_t comNumber, TlsTrust* trust);
+// Checks the presented certificate's SHA-256 against the port's TlsPin; pins it when none is
+// stored. False (and one event-log line) for another certificate.
+bool CheckTlsPin(uint32_t comNumber, const unsigned char* der, int derSize);
+// The event-log line of a device whose certificate did not chain to TlsCAFile.
+void LogTlsChainRefused(uint32_t comNumber, const char* reason);
+
+// relay_tls.cpp
+enum class TlsRelayEnd { kStopped, kDeviceFailure, kDriverClosed };
+TlsRelayEnd RelayTls(Service& service, int localSocket, int tlsSocket, SSL* session,
+                     RelayPort& port);
+// After RelayTls: reads and discards what the device sends until 100 ms of silence, bounded by
+// netTimeout, and leaves the socket blocking.
+void DrainTls(Service& service, int tlsSocket, SSL* session, RelayPort& port);
 
 // connect.cpp
 int ConnectDevice(Service& service, RelayPort& port, int* socketOut, int path, uint32_t channel);

@@ -28,25 +28,44 @@ bool StopSeenWhilePolling(Service& service, RelayPort& port) {
   return WaitForEvent(&port.portStop, kJoinPollMs) == 0;
 }
 
-// Posts the channel's open request and waits for the worker's answer. 0 connected; -1 failed
-// (the worker answered, nothing to close); -2 stop or time-out (the close request is posted).
-int OpenDeviceChannel(Service& service, RelayPort& port, uint32_t channel) {
+void RunPlainSession(Service& service, const RelayStart& start) {
+  RelayPort* joined = SessionJoin(service, start);
+  if (joined == nullptr) return;
+  RelayPort& port = *joined;
+  const bool data = start.channel == kChannelData;
+  int open = OpenDeviceChannel(service, port, start.channel, kPlainRequests);
+  if (open != 0) {
+    close(start.localSocket);
+  } else if (data && !CommandConnectionUp(port)) {
+    close(start.localSocket);
+    SetEvent(&port.requests[kClosePlainData]);
+  } else {
+    if (data) send(start.localSocket, "OK", 2, MSG_NOSIGNAL);
+    RelayPlain(service, start.localSocket, data ? port.plainDataSocket : port.plainCommandSocket,
+               port, data ? kClosePlainData : kClosePlainCommand);
+  }
+  SessionLeave(service, port, start.channel);
+}
+
+}  // namespace
+
+int OpenDeviceChannel(Service& service, RelayPort& port, uint32_t channel,
+                      const ChannelRequests& requests) {
   bool data = channel == kChannelData;
   Event* connected = data ? &port.dataConnected : &port.commandConnected;
   Event* failed = data ? &port.dataFailed : &port.commandFailed;
   ResetEvent(connected);
   ResetEvent(failed);
-  SetEvent(&port.requests[data ? kOpenPlainData : kOpenPlainCommand]);
+  SetEvent(&port.requests[data ? requests.openData : requests.openCommand]);
   Event* waits[] = {&port.portStop, &service.serviceStop, connected, failed};
   int result = WaitForEvents(waits, 4, port.config.netTimeout);
   if (result == 2) return 0;
   if (result == 3) return -1;
-  SetEvent(&port.requests[data ? kClosePlainData : kClosePlainCommand]);
+  SetEvent(&port.requests[data ? requests.closeData : requests.closeCommand]);
   return -2;
 }
 
-// Data channel: waits, polling every 1 ms for at most netTimeout, until the device command
-// connection is up while the command thread stays in the session.
+// Polls every 1 ms.
 bool CommandConnectionUp(RelayPort& port) {
   const uint64_t deadline = NowMs() + port.config.netTimeout;
   for (;;) {
@@ -56,27 +75,6 @@ bool CommandConnectionUp(RelayPort& port) {
     SleepMs(1);
   }
 }
-
-void RunPlainSession(Service& service, const RelayStart& start) {
-  RelayPort* joined = SessionJoin(service, start);
-  if (joined == nullptr) return;
-  RelayPort& port = *joined;
-  const bool data = start.channel == kChannelData;
-  int open = OpenDeviceChannel(service, port, start.channel);
-  if (open != 0) {
-    close(start.localSocket);
-  } else if (data && !CommandConnectionUp(port)) {
-    close(start.localSocket);
-    SetEvent(&port.requests[kClosePlainData]);
-  } else {
-    if (data) send(start.localSocket, "OK", 2, MSG_NOSIGNAL);
-    RelayPlain(service, start.localSocket, data ? port.plainDataSocket : port.plainCommandSocket,
-               port, start.channel);
-  }
-  SessionLeave(service, port, start.channel);
-}
-
-}  // namespace
 
 RelayPort* SessionJoin(Service& service, const RelayStart& start) {
   int index = FindPort(service, start.comNumber);
@@ -108,11 +106,11 @@ RelayPort* SessionJoin(Service& service, const RelayStart& start) {
   return &port;
 }
 
-void SessionLeave(Service& service, RelayPort& port, uint32_t channel) {
+void SessionLeave(Service& service, RelayPort& port, uint32_t channel, uint32_t mayStay) {
   if (channel == kChannelData) {
     // The port stays busy until the command thread has left and the device connections are
-    // closed.
-    while ((port.commandSessionActive != 0 || port.connFlags != 0) &&
+    // closed (but a kept one).
+    while ((port.commandSessionActive != 0 || (port.connFlags & ~mayStay) != 0) &&
            !EventIsSet(&service.serviceStop))
       SleepMs(1);
     port.localClosed = 0;

@@ -16,8 +16,8 @@ bool StartUp(Service& service) {
 
   InitEvent(&service.serviceStop, true, false);
   PrepareRelayTable(service);
-  // The pending tables of Reverse Pipelink and the TLS library and context are set up here once
-  // the reverse listener and the TLS relay exist.
+  // The pending tables of Reverse Pipelink are cleared here once the reverse listener exists.
+  if (!TlsSetUp(service)) return false;
 
   auto table = std::make_unique<RelayPortConfig[]>(kRelayPortCount);
   if (!LoadRelayPorts(table.get())) return false;

@@ -3,8 +3,8 @@
 //
 // Thread: "ConnectionWorker", started by the service entry and by the rescan, one per in-use
 // port. It serves the port's request events in the order of the table below and answers with the
-// reply events; it ends on ServiceStop or PortStop. The TLS, secure command and redundant path
-// handlers join the table with their relays; until then their requests are never posted.
+// reply events; it ends on ServiceStop or PortStop. The redundant path handlers join the table
+// with their relay; until then their requests are never posted.
 #include <unistd.h>
 
 #include "service/service.h"
@@ -49,6 +49,52 @@ void OpenPlainData(Service& service, RelayPort& port) {
   }
 }
 
+void OpenTlsData(Service& service, RelayPort& port) {
+  // A kept connection serves the next session as it is.
+  if ((port.connFlags & DATA_PATH1) != 0) {
+    SetEvent(&port.dataConnected);
+    return;
+  }
+  if (Path1Pending(port)) {
+    SetEvent(&port.dataFailed);
+    return;
+  }
+  int s = -1;
+  SSL* session = nullptr;
+  int opened = TlsOpen(service, port, &s, false, &session);
+  if (opened == 0) {
+    port.tlsDataSocket = s;
+    port.tlsSession = session;
+    SetConnFlags(port, kFlagsSet, DATA_PATH1);
+    SetEvent(&port.dataConnected);
+    return;
+  }
+  if (opened == -2 && s >= 0) port.tlsDataSocket = s;  // still connecting; closed when it finishes
+  SetEvent(&port.dataFailed);
+  if (EventIsSet(&port.requests[kOpenSecureCommand])) {
+    ResetEvent(&port.requests[kOpenSecureCommand]);
+    SetEvent(&port.commandFailed);
+  }
+}
+
+void OpenSecureCommand(Service& service, RelayPort& port) {
+  if (Path1Pending(port)) {
+    SetEvent(&port.commandFailed);
+    return;
+  }
+  int s = -1;
+  if (ConnectDevice(service, port, &s, SecurePath(port), kChannelCommand) == 0) {
+    port.secureCommandSocket = s;
+    SetConnFlags(port, kFlagsSet, COMMAND_PATH1);
+    SetEvent(&port.commandConnected);
+    return;
+  }
+  if (s >= 0) port.secureCommandSocket = s;
+  SetEvent(&port.commandFailed);
+  SetEvent(&port.dataFailed);
+  ResetEvent(&port.requests[kOpenTlsData]);
+}
+
 void OpenPlainCommand(Service& service, RelayPort& port) {
   if (Path1Pending(port)) {
     SetEvent(&port.commandFailed);
@@ -77,16 +123,38 @@ void CloseLateSocket(int* socket, uint32_t* pending) {
   *pending &= ~kPendingPath1;
 }
 
+// The socket field of a late attempt: the secure port's fields for a secure port.
+int* LateDataSocket(RelayPort& port) {
+  return port.config.enableSecure != 0 ? &port.tlsDataSocket : &port.plainDataSocket;
+}
+
+int* LateCommandSocket(RelayPort& port) {
+  return port.config.enableSecure != 0 ? &port.secureCommandSocket : &port.plainCommandSocket;
+}
+
 // The socket field of a channel holds a late attempt only while its pending bit is set; otherwise
 // it may hold the live connection of a session, which a notification must never close.
 void NotifyDataPath1(Service&, RelayPort& port) {
   if ((port.pendingData & kPendingPath1) != 0)
-    CloseLateSocket(&port.plainDataSocket, &port.pendingData);
+    CloseLateSocket(LateDataSocket(port), &port.pendingData);
 }
 
 void NotifyCommandPath1(Service&, RelayPort& port) {
   if ((port.pendingCommand & kPendingPath1) != 0)
-    CloseLateSocket(&port.plainCommandSocket, &port.pendingCommand);
+    CloseLateSocket(LateCommandSocket(port), &port.pendingCommand);
+}
+
+void CloseTlsData(Service&, RelayPort& port) {
+  if ((port.connFlags & DATA_PATH1) == 0) return;
+  TlsClose(port);
+  SetConnFlags(port, kFlagsClear, DATA_PATH1);
+}
+
+void CloseSecureCommand(Service&, RelayPort& port) {
+  if ((port.connFlags & COMMAND_PATH1) == 0) return;
+  close(port.secureCommandSocket);
+  port.secureCommandSocket = -1;
+  SetConnFlags(port, kFlagsClear, COMMAND_PATH1);
 }
 
 void ClosePlainData(Service&, RelayPort& port) {
@@ -110,7 +178,9 @@ struct ServedRequest {
 
 // In the order of the port's event table: the first signalled one is served first.
 constexpr ServedRequest kServed[] = {
+    {kCloseTlsData, CloseTlsData},         {kCloseSecureCommand, CloseSecureCommand},
     {kOpenPlainData, OpenPlainData},       {kOpenPlainCommand, OpenPlainCommand},
+    {kOpenTlsData, OpenTlsData},           {kOpenSecureCommand, OpenSecureCommand},
     {kNotifyDataPath1, NotifyDataPath1},   {kNotifyCommandPath1, NotifyCommandPath1},
     {kClosePlainData, ClosePlainData},     {kClosePlainCommand, ClosePlainCommand},
 };
@@ -121,12 +191,19 @@ constexpr int kServedCount = sizeof kServed / sizeof kServed[0];
 // device connections are closed and the data thread can release the port.
 void DrainRemovedPort(Service& service, RelayPort& port) {
   Event* waits[] = {&service.serviceStop, &port.requests[kClosePlainData],
-                    &port.requests[kClosePlainCommand]};
+                    &port.requests[kClosePlainCommand], &port.requests[kCloseTlsData],
+                    &port.requests[kCloseSecureCommand]};
   while (port.dataSessionActive != 0 || port.commandSessionActive != 0 || port.connFlags != 0) {
-    int index = WaitForEvents(waits, 3, kWorkerWaitMs);
+    // A kept TLS connection outlives the sessions: nobody posts its close.
+    if (port.dataSessionActive == 0 && port.commandSessionActive == 0 &&
+        port.connFlags == DATA_PATH1 && port.config.enableSecure != 0)
+      CloseTlsData(service, port);
+    int index = WaitForEvents(waits, 5, kWorkerWaitMs);
     if (index == 0) return;
     if (index == 1) ClosePlainData(service, port);
     if (index == 2) ClosePlainCommand(service, port);
+    if (index == 3) CloseTlsData(service, port);
+    if (index == 4) CloseSecureCommand(service, port);
   }
 }
 
@@ -151,9 +228,9 @@ void ConnectionWorker(Service& service, RelayPort& port) {
   }
   // Attempts still running belong to no request any more.
   if ((port.pendingData & kPendingPath1) != 0)
-    CloseLateSocket(&port.plainDataSocket, &port.pendingData);
+    CloseLateSocket(LateDataSocket(port), &port.pendingData);
   if ((port.pendingCommand & kPendingPath1) != 0)
-    CloseLateSocket(&port.plainCommandSocket, &port.pendingCommand);
+    CloseLateSocket(LateCommandSocket(port), &port.pendingCommand);
 }
 
 void* WorkerThread(void* arg) {
@@ -171,11 +248,14 @@ void StartWorker(Service& service, uint32_t comNumber) {
 }
 
 void StopWorker(Service&, RelayPort& port) {
-  SetEvent(&port.requests[kClosePlainData]);
-  SetEvent(&port.requests[kClosePlainCommand]);
+  const bool secure = port.config.enableSecure != 0;
+  const RequestEvent closeData = secure ? kCloseTlsData : kClosePlainData;
+  const RequestEvent closeCommand = secure ? kCloseSecureCommand : kClosePlainCommand;
+  SetEvent(&port.requests[closeData]);
+  SetEvent(&port.requests[closeCommand]);
   const uint64_t deadline = NowMs() + kStopGraceMs;
-  while (NowMs() < deadline && (EventIsSet(&port.requests[kClosePlainData]) ||
-                                EventIsSet(&port.requests[kClosePlainCommand])))
+  while (NowMs() < deadline && (EventIsSet(&port.requests[closeData]) ||
+                                EventIsSet(&port.requests[closeCommand])))
     SleepMs(1);
   SetEvent(&port.portStop);
 }
