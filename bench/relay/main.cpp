@@ -1,7 +1,8 @@
 // relay_bench: a COM port end to end - application, user-mode API (or the port's tty), aerdrv in
 // aersys, the loopback relay through aerdrvsvc, and the device simulator aerlosim echoing on
 // 127.0.0.2 - against socat linking a pty to a TCP echo, in the same run:
-//   one port:  bulk throughput with the echo, 1-byte round trip (median, p99), open time;
+//   one port:  bulk throughput with the echo, 1-byte round trip (median, p99), open time; also
+//              through a secure port (TLS data channel to aerlosim --tls);
 //   N ports:   all open at once, each echoing a steady load (115200 baud: 11520 bytes/s each
 //              way), every byte checked; CPU and resident memory of aersys and aerdrvsvc.
 // `relay_bench --help` lists the sizes; small ones give a quick run.
@@ -151,14 +152,35 @@ int SinglePort(size_t bytes, int rounds, int opens) {
     }
     if (tty.error.empty()) tty.error = openError;
   }
+  Figures secure;
+  Spread secureOpens;
+  {
+    BenchSystem system(1, true);
+    if (!system.ok()) {
+      std::fprintf(stderr, "relay_bench: %s\n", system.error().c_str());
+      return 1;
+    }
+    HANDLE h = OpenWhenReady(&secure.error);
+    if (h != INVALID_HANDLE_VALUE) {
+      secure = MeasureHandle(h, bytes, rounds);
+      CloseHandle(h);
+      std::string openError;
+      secureOpens = MeasureOpens(opens, &openError);
+      if (secure.error.empty()) secure.error = openError;
+    }
+  }
   Figures socat = MeasureSocat(bytes, rounds);
   std::printf("%-30s %10s %10s %10s %10s %10s\n", "path", "MiB/s", "rtt med", "rtt p99", "open med",
               "open p99");
   std::printf("%-30s %10s %10s %10s %10s %10s\n", "", "each way", "ms", "ms", "ms", "ms");
   PrintFigures("user-mode API -> aerlosim", api, &apiOpens);
   PrintFigures("tty -> aerlosim", tty, &ttyOpens);
+  PrintFigures("secure port API -> --tls", secure, &secureOpens);
   PrintFigures("socat pty <-> TCP echo", socat, nullptr);
   std::printf("open: API until CreateFileA returns; tty until a first byte has come back\n");
+  if (api.bytesPerSecond > 0 && api.medianMs > 0)
+    std::printf("secure / plain API: throughput %.2f, rtt median %.2f\n", secure.bytesPerSecond / api.bytesPerSecond,
+                secure.medianMs / api.medianMs);
   bool met = true;
   for (const auto& [name, f] : {std::pair<const char*, const Figures&>{"API", api}, {"tty", tty}}) {
     if (socat.bytesPerSecond > 0 && socat.medianMs > 0)
@@ -168,6 +190,7 @@ int SinglePort(size_t bytes, int rounds, int opens) {
     std::printf("%s targets: rtt median < 2 ms %s; throughput >= socat / 2 %s\n", name, Verdict(rtt), Verdict(bulk));
     met = met && f.error.empty();
   }
+  met = met && secure.error.empty();
   std::printf("(load %s)\n", Load().c_str());
   return met && socat.error.empty() ? 0 : 1;
 }

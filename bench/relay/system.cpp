@@ -29,7 +29,7 @@ void SetBareText(HKEY key, const char* name, const std::string& text) {
 
 // One Plug and Play COM port mapped to the simulator's port `index` (COM number index + 1),
 // with the whole value set of a Pipelink port as the manager writes it for a new record.
-bool AddPort(unsigned index, const simtest::PortAddr& device) {
+bool AddPort(unsigned index, const simtest::PortAddr& device, bool secure) {
   char instance[8], hardwareId[24];
   snprintf(instance, sizeof instance, "%04u", index);
   const unsigned number = index + 1;
@@ -57,7 +57,7 @@ bool AddPort(unsigned index, const simtest::PortAddr& device) {
   aer::test::SetDword(key, "SessionRecovery", 1);
   aer::test::SetDword(key, "ReturnError", 0);
   aer::test::SetDword(key, "NetTimeOut", 20000);
-  aer::test::SetDword(key, "EnableSecure", 0);
+  aer::test::SetDword(key, "EnableSecure", secure ? 1 : 0);
   aer::test::SetDword(key, "EnableRedundant", 1);
   aer::test::SetDword(key, "IsReverseCOM", 0);
   aer::test::SetDword(key, "KeepSecureConn", 0);
@@ -67,7 +67,7 @@ bool AddPort(unsigned index, const simtest::PortAddr& device) {
 
 }  // namespace
 
-BenchSystem::BenchSystem(unsigned ports) {
+BenchSystem::BenchSystem(unsigned ports, bool secure) {
   if (!root_.ok()) {
     error_ = "no temporary root";
     return;
@@ -77,13 +77,14 @@ BenchSystem::BenchSystem(unsigned ports) {
     error_ = "aersys install failed: " + install.err;
     return;
   }
-  sim_ = std::make_unique<simtest::SimProcess>(
-      std::vector<std::string>{"--address", "127.0.0.2", "--ports", std::to_string(ports), "--flat-out"}, ports);
+  std::vector<std::string> simArgs{"--address", "127.0.0.2", "--ports", std::to_string(ports), "--flat-out"};
+  if (secure) simArgs.push_back("--tls");
+  sim_ = std::make_unique<simtest::SimProcess>(simArgs, ports);
   if (!sim_->ok()) {
     error_ = "aerlosim did not report " + std::to_string(ports) + " ready ports";
     return;
   }
-  if (!Provision(ports)) {
+  if (!Provision(ports, secure)) {
     error_ = "provisioning the ports failed";
     return;
   }
@@ -106,7 +107,7 @@ BenchSystem::BenchSystem(unsigned ports) {
 
 BenchSystem::~BenchSystem() { system_.Stop(); }
 
-bool BenchSystem::Provision(unsigned ports) {
+bool BenchSystem::Provision(unsigned ports, bool secure) {
   HKEY key = nullptr;
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDriverParameters, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                       nullptr) != ERROR_SUCCESS)
@@ -116,7 +117,7 @@ bool BenchSystem::Provision(unsigned ports) {
   aer::test::SetDword(key, "RawPort", aer::test::FreePort());
   RegCloseKey(key);
   for (unsigned i = 0; i < ports; ++i) {
-    if (!AddPort(i, sim_->port(i))) return false;
+    if (!AddPort(i, sim_->port(i), secure)) return false;
   }
   return true;
 }

@@ -1,6 +1,7 @@
 // The whole system for the relay benchmark in a fresh root: `aersys install`, N Plug and Play COM
 // ports (COM1..COMN) laid out as the manager writes them, all mapped to one device simulator with
-// N echo ports on 127.0.0.2, free local ports for the relay service, and `aersys run`.
+// N echo ports on 127.0.0.2, free local ports for the relay service, and `aersys run`. Secure
+// ports run their data channels over TLS to the simulator's TLS listeners.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +19,7 @@ namespace relaybench {
 class BenchSystem {
  public:
   // Everything up to a running aersys; ok() tells whether it got there, error() why not.
-  explicit BenchSystem(unsigned ports);
+  explicit BenchSystem(unsigned ports, bool secure = false);
   ~BenchSystem();
 
   bool ok() const { return error_.empty(); }
@@ -37,7 +38,7 @@ class BenchSystem {
   std::string SimulatorStatus(unsigned index) const { return sim_->Control("status " + std::to_string(index)); }
 
  private:
-  bool Provision(unsigned ports);
+  bool Provision(unsigned ports, bool secure);
   static pid_t ChildNamed(pid_t parent, const std::string& name);
 
   aer::test::TempRoot root_;
