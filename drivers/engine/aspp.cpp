@@ -89,12 +89,25 @@ ULONG AsppConnectTimeout(ULONG netTimeOut) {
   return netTimeOut;
 }
 
+ULONG AsppConnectTimeoutLegacy(ULONG netTimeOut) {
+  return netTimeOut >= 500 && netTimeOut <= 20000 ? netTimeOut : 20000;
+}
+
 bool AsppConnect(PortExtension* ext, ULONG address, USHORT port) {
   ULONG timeout = AsppConnectTimeout(ext->Config.NetTimeOut);
   for (TransportEndpoint* ch : {&ext->CmdChannel, &ext->DataChannel}) {
     ch->RemoteAddress = address;
     ch->RemotePort = port;
   }
+  ext->CmdCarryLength = 0;  // the event thread does not watch the command endpoint now
+  return AsppConnectTdi(&ext->CmdChannel, timeout) && AsppConnectTdi(&ext->DataChannel, timeout);
+}
+
+bool AsppConnectDevice(PortExtension* ext) {
+  ULONG timeout = AsppConnectTimeoutLegacy(ext->Config.NetTimeOut);
+  ext->CmdChannel.RemoteAddress = ext->DataChannel.RemoteAddress = ext->Config.IPAddress;
+  ext->CmdChannel.RemotePort = static_cast<USHORT>(ext->Config.CmdPort);
+  ext->DataChannel.RemotePort = static_cast<USHORT>(ext->Config.DataPort);
   ext->CmdCarryLength = 0;  // the event thread does not watch the command endpoint now
   return AsppConnectTdi(&ext->CmdChannel, timeout) && AsppConnectTdi(&ext->DataChannel, timeout);
 }
@@ -203,7 +216,7 @@ ULONG AsppReadData(PortExtension* ext, ULONG length) {
 
 void AsppDisconnect(PortExtension* ext) {
   bool abortive = (__atomic_load_n(&ext->PortFlags, __ATOMIC_SEQ_CST) & PORT_FLAG_RECONNECTING) != 0;
-  bool dataFirst = ext->Config.EnableSecure != 0 && ext->Config.KeepSecureConn == 0;
+  bool dataFirst = !ext->Legacy && ext->Config.EnableSecure != 0 && ext->Config.KeepSecureConn == 0;
   if (dataFirst) {
     AsppDisconnectTdi(ext, &ext->DataChannel, abortive);
     AsppDisconnectTdi(ext, &ext->CmdChannel, abortive);

@@ -148,6 +148,8 @@ enum EngineCtrlRequest { CTRL_NONE = 0, CTRL_OPEN, CTRL_CLOSE };
 #define REF_DPC 0x08u         // a completion DPC is queued for it
 
 #define ENGINE_TX_CHUNK 1024u
+#define ENGINE_TX_CHUNK_LEGACY 1460u
+#define ENGINE_SLOT_WAIT_LEGACY 500u  // 10 ms steps a legacy port waits for the command slot
 #define ENGINE_RX_RECEIVE 1280u
 #define SIO_BUFFER_SIZE 80u
 
@@ -160,6 +162,10 @@ struct PortExtension {
   EngineDriver* Driver;
   const EngineFrame* Frame;
   char PortName[16];  // "COM" + number
+  // A port of the legacy driver: set by the frame before the threads start. It connects straight
+  // to the device without preamble and behaves as the legacy port engine did where the two
+  // differ (each place says "legacy").
+  BOOLEAN Legacy;
 
   // Dispatch gate. Outstanding requests: raised by LibIrpPrologue, lowered by LibCompleteRequest
   // and by the frame when it passes a request on; PendingIoEvent is set when it drops to 0.
@@ -178,7 +184,7 @@ struct PortExtension {
   TransportEndpoint DataChannel;
   TransportEndpoint CmdChannel;
   UCHAR* RxTcpBuffer;  // ENGINE_RX_RECEIVE bytes: data receiver thread (and the "OK" receive) only
-  UCHAR* TxStaging;    // ENGINE_TX_CHUNK bytes: write thread only
+  UCHAR* TxStaging;    // ENGINE_TX_CHUNK (legacy: ENGINE_TX_CHUNK_LEGACY) bytes: write thread only
   BOOLEAN BuffersLive; // under the cancel lock: the four buffers exist
   LONG BufferUsers;    // under the cancel lock: threads inside LibBuffersEnter/Leave
   LONG DataUsers;      // under the cancel lock: sends and receives of data under way
@@ -266,6 +272,15 @@ struct PortExtension {
   ULONG TxHeld;
   ULONG TxHeldOffset;
   ULONG TxPurgeCount;
+
+  // XOFF counter (legacy ports), under the cancel lock. CounterIrp is the request counting
+  // received bytes down from CounterRemaining, until it is finished; CounterTimerIrp is the one
+  // the timer's DPC belongs to while the timer is armed or its DPC is on its way.
+  IRP* CounterIrp;
+  LONG CounterRemaining;
+  IRP* CounterTimerIrp;
+  KTIMER CounterTimer;
+  KDPC CounterTimeoutDpc;
 
   // Purge queue, under the cancel lock.
   LIST_ENTRY PurgeQueue;
@@ -373,7 +388,12 @@ void AsppRelease(EngineDriver* driver);
 bool AsppOpen(PortExtension* ext);
 bool AsppSetEvent(PortExtension* ext);
 ULONG AsppConnectTimeout(ULONG netTimeOut);
+// A legacy port's connect time-out: NetTimeOut from 500 to 20000 ms, otherwise 20000 ms.
+ULONG AsppConnectTimeoutLegacy(ULONG netTimeOut);
 bool AsppConnect(PortExtension* ext, ULONG address, USHORT port);
+// A legacy port's channels straight to its device: the command channel to CmdPort first, then
+// the data channel to DataPort.
+bool AsppConnectDevice(PortExtension* ext);
 bool AsppWriteCmdTcpWithTimeout(PortExtension* ext, const UCHAR* bytes, ULONG length, ULONG timeoutMs);
 bool AsppWriteCmdTcp(PortExtension* ext, const UCHAR* bytes, ULONG length);
 bool AsppWriteDataTcp1(PortExtension* ext, const UCHAR* bytes, ULONG length, ULONG* sent);
@@ -486,6 +506,15 @@ bool TavoClassical(PortExtension* ext);
 void TavoCancelAllWrites(PortExtension* ext);
 NTSTATUS TavoQueueWrite(PortExtension* ext, IRP* irp, ULONG bytes, bool immediate);
 NTSTATUS IoctlStartPurge(PortExtension* ext, IRP* irp);
+// XOFF counter of a legacy port: the request's XOFF character has been taken into the transmit
+// ring and the request starts counting; received bytes count it down; the start of another
+// write or a cleanup ends it. Cancel lock held; each returns the request to complete now (its
+// status set) or nullptr.
+void TavoCounterInit(PortExtension* ext);
+IRP* TavoCounterStartLocked(PortExtension* ext, IRP* irp);
+IRP* TavoCounterReceivedLocked(PortExtension* ext, ULONG bytes);
+IRP* TavoCounterEndLocked(PortExtension* ext, NTSTATUS status);
+KDEFERRED_ROUTINE TavoCounterTimeout;
 
 // ---------------------------------------------------------------------------------------------
 // Control requests (ioctl.cpp) and wait masks (waitmask.cpp).

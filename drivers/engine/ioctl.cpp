@@ -1,6 +1,13 @@
 // Serial control requests (IRP_MJ_DEVICE_CONTROL), internal control requests and file
 // information requests. They run in the caller's thread; requests that talk to the device wait
 // for the command slot and the answer (bounded by NetTimeOut).
+//
+// Legacy ports: a setting equal to the current one is neither stored nor sent and succeeds;
+// rates above 921600 are refused; GET_PROPERTIES offers no settable XON/XOFF characters, no
+// user-defined rates and no mark or space parity; the output-queue figures count the queued
+// writes too; IOCTL_SERIAL_XOFF_COUNTER is served.
+#include <cstring>
+
 #include "drivers/engine/engine.h"
 
 namespace {
@@ -14,11 +21,17 @@ struct IoctlArgs {
   void* buffer;
 };
 
+constexpr ULONG kLegacyMaxBaud = 921600;
+
 NTSTATUS SetLineControl(PortExtension* ext, const SERIAL_LINE_CONTROL& line) {
   if (!SioLineValid(line)) return STATUS_INVALID_PARAMETER;
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   SERIAL_LINE_CONTROL old = ext->LineControl;
+  if (ext->Legacy && old.StopBits == line.StopBits && old.Parity == line.Parity && old.WordLength == line.WordLength) {
+    IoReleaseCancelSpinLock(irql);
+    return STATUS_SUCCESS;
+  }
   ext->LineControl = line;
   IoReleaseCancelSpinLock(irql);
   if (SioIoctl(ext) >= 0) return STATUS_SUCCESS;
@@ -33,7 +46,9 @@ NTSTATUS SetChars(PortExtension* ext, const SERIAL_CHARS& chars) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   NTSTATUS status = STATUS_SUCCESS;
-  if ((flow.FlowReplace & (SERIAL_AUTO_TRANSMIT | SERIAL_AUTO_RECEIVE)) && chars.XonChar == chars.XoffChar)
+  if (ext->Legacy && std::memcmp(&ext->Chars, &chars, sizeof chars) == 0)
+    status = STATUS_SUCCESS;
+  else if ((flow.FlowReplace & (SERIAL_AUTO_TRANSMIT | SERIAL_AUTO_RECEIVE)) && chars.XonChar == chars.XoffChar)
     status = STATUS_INVALID_PARAMETER;
   else if (ext->EscapeChar != 0 && (ext->EscapeChar == chars.XonChar || ext->EscapeChar == chars.XoffChar))
     status = STATUS_INVALID_PARAMETER;
@@ -78,6 +93,9 @@ NTSTATUS SetHandflow(PortExtension* ext, const SERIAL_HANDFLOW& flow) {
       (escape != 0 && (flow.FlowReplace & SERIAL_ERROR_CHAR)))
     return STATUS_INVALID_PARAMETER;
   SERIAL_HANDFLOW oldFlow = SioCurrentFlow(ext);
+  if (ext->Legacy && oldFlow.ControlHandShake == flow.ControlHandShake && oldFlow.FlowReplace == flow.FlowReplace &&
+      oldFlow.XonLimit == flow.XonLimit && oldFlow.XoffLimit == flow.XoffLimit)
+    return STATUS_SUCCESS;
   ULONG lines = 0;
   if (flow.ControlHandShake & SERIAL_DTR_CONTROL) lines |= SERIAL_DTR_STATE;
   if (flow.FlowReplace & (SERIAL_RTS_CONTROL | SERIAL_RTS_HANDSHAKE)) lines |= SERIAL_RTS_STATE;
@@ -98,6 +116,10 @@ NTSTATUS SetDtrRts(PortExtension* ext, ULONG bit, bool on) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   ULONG old = ext->DtrRts;
+  if (ext->Legacy && ((old & bit) != 0) == on) {
+    IoReleaseCancelSpinLock(irql);
+    return STATUS_SUCCESS;
+  }
   ext->DtrRts = on ? (old | bit) : (old & ~bit);
   IoReleaseCancelSpinLock(irql);
   if (SioModemControl(ext) >= 0) return STATUS_SUCCESS;
@@ -105,6 +127,13 @@ NTSTATUS SetDtrRts(PortExtension* ext, ULONG bit, bool on) {
   ext->DtrRts = old;
   IoReleaseCancelSpinLock(irql);
   return STATUS_INVALID_PARAMETER;
+}
+
+// Bytes on their way out: the transmit ring, the held chunk, the rest of the current write (and
+// on a legacy port the queued writes), and in Classical mode the device's output queue.
+ULONG OutQueueLocked(PortExtension* ext, ULONG deviceCount) {
+  return LibRingCount(&ext->Tx) + ext->TxHeld + ext->RemainingBytes + (ext->Legacy ? ext->QueuedBytes : 0) +
+         (TavoClassical(ext) ? deviceCount : 0);
 }
 
 void GetCommStatus(PortExtension* ext, SERIAL_STATUS* status) {
@@ -118,8 +147,7 @@ void GetCommStatus(PortExtension* ext, SERIAL_STATUS* status) {
   KeReleaseSpinLock(&ext->ControlLock, irql);
   IoAcquireCancelSpinLock(&irql);
   status->AmountInInQueue = LibRingCount(&ext->Rx);
-  status->AmountInOutQueue = LibRingCount(&ext->Tx) + ext->TxHeld + ext->RemainingBytes +
-                             (TavoClassical(ext) ? deviceCount : 0);
+  status->AmountInOutQueue = OutQueueLocked(ext, deviceCount);
   status->EofReceived = FALSE;
   status->WaitForImmediate = ext->ImmediateCount != 0;
   IoReleaseCancelSpinLock(irql);
@@ -136,11 +164,11 @@ void IoctlGetProperties(PortExtension* ext, SERIAL_COMMPROP* p) {
   p->MaxRxQueue = LIB_RING_SIZE;
   p->MaxBaud = SERIAL_BAUD_USER;
   p->ProvSubType = SERIAL_SP_RS232;
-  p->ProvCapabilities = 0xFF;
+  p->ProvCapabilities = ext->Legacy ? 0xDF : 0xFF;
   p->SettableParams = 0x7F;
-  p->SettableBaud = ext->SettableBaud;
+  p->SettableBaud = ext->Legacy ? 0x00066F7F : ext->SettableBaud;
   p->SettableData = 0x000F;
-  p->SettableStopParity = 0x1F07;
+  p->SettableStopParity = ext->Legacy ? 0x0707 : 0x1F07;
   p->CurrentTxQueue = LIB_RING_SIZE;
   p->CurrentRxQueue = LIB_RING_SIZE;
 }
@@ -314,8 +342,13 @@ NTSTATUS DoInterfaceVersion(const IoctlArgs& a) {
 }
 NTSTATUS DoOutputPending(const IoctlArgs& a) {
   KIRQL irql;
+  KeAcquireSpinLock(&a.ext->ControlLock, &irql);
+  ULONG deviceCount = a.ext->DeviceOutputCount;
+  KeReleaseSpinLock(&a.ext->ControlLock, irql);
   IoAcquireCancelSpinLock(&irql);
-  *static_cast<ULONG*>(a.buffer) = a.ext->QueuedBytes + a.ext->RemainingBytes;
+  // A legacy port gives the figure of GET_COMMSTATUS.
+  *static_cast<ULONG*>(a.buffer) = a.ext->Legacy ? OutQueueLocked(a.ext, deviceCount)
+                                                 : a.ext->QueuedBytes + a.ext->RemainingBytes;
   IoReleaseCancelSpinLock(irql);
   return Finish(a, STATUS_SUCCESS, sizeof(ULONG));
 }
@@ -329,6 +362,14 @@ NTSTATUS DoInputPending(const IoctlArgs& a) {
 
 // Requests that go through a queue.
 NTSTATUS DoImmediateChar(const IoctlArgs& a) { return TavoQueueWrite(a.ext, a.irp, 1, true); }
+// Legacy ports only: the XOFF character goes out through the write queue, then the request
+// counts received bytes (txpath.cpp).
+NTSTATUS DoXoffCounter(const IoctlArgs& a) {
+  if (!a.ext->Legacy) return Finish(a, STATUS_INVALID_PARAMETER, 0);
+  if (a.inLength < sizeof(SERIAL_XOFF_COUNTER)) return Finish(a, STATUS_BUFFER_TOO_SMALL, 0);
+  if (static_cast<SERIAL_XOFF_COUNTER*>(a.buffer)->Counter <= 0) return Finish(a, STATUS_SUCCESS, 0);
+  return TavoQueueWrite(a.ext, a.irp, 1, false);
+}
 NTSTATUS DoGetWaitMask(const IoctlArgs& a) { return ReturnUlongLocked(a, &a.ext->WaitMask); }
 NTSTATUS DoSetWaitMask(const IoctlArgs& a) {
   if (InputUlong(a) >= 0x2000) return Finish(a, STATUS_INVALID_PARAMETER, 0);
@@ -400,6 +441,7 @@ const IoctlEntry kIoctls[] = {
     {IOCTL_AER_INPUT_PENDING, 0, sizeof(ULONG), DoInputPending},
 
     {IOCTL_SERIAL_IMMEDIATE_CHAR, 1, 0, DoImmediateChar},
+    {IOCTL_SERIAL_XOFF_COUNTER, 0, 0, DoXoffCounter},
     {IOCTL_SERIAL_GET_WAIT_MASK, 0, sizeof(ULONG), DoGetWaitMask},
     {IOCTL_SERIAL_SET_WAIT_MASK, sizeof(ULONG), 0, DoSetWaitMask},
     {IOCTL_SERIAL_WAIT_ON_MASK, 0, sizeof(ULONG), DoWaitOnMask},
@@ -429,6 +471,13 @@ IoctlArgs ArgsOf(DEVICE_OBJECT* device, IRP* irp) {
 
 NTSTATUS IoctlSetBaudRate(PortExtension* ext, ULONG rate) {
   KIRQL irql;
+  if (ext->Legacy) {
+    if (rate > kLegacyMaxBaud) return STATUS_INVALID_PARAMETER;
+    IoAcquireCancelSpinLock(&irql);
+    bool same = ext->BaudRate == rate;
+    IoReleaseCancelSpinLock(irql);
+    if (same) return STATUS_SUCCESS;
+  }
   if (SioBaudIndex(rate) != SIO_BAUD_OTHER) {
     IoAcquireCancelSpinLock(&irql);
     ULONG old = ext->BaudRate;

@@ -48,6 +48,13 @@ bool AsppSendPreambles(PortExtension* ext, bool reconnection) {
   return ok && AsppReceiveAck(ext);
 }
 
+// Both channels of the port: a legacy port straight to its device, which wants no preamble;
+// otherwise to the local relay, with the preambles and the relay's "OK".
+bool ConnectChannels(PortExtension* ext, bool reconnection) {
+  if (ext->Legacy) return AsppConnectDevice(ext);
+  return AsppConnect(ext, ENGINE_LOOPBACK, AsppDestinationPort(ext)) && AsppSendPreambles(ext, reconnection);
+}
+
 void *Allocate(ULONG bytes) { return ExAllocatePoolWithTag(NonPagedPool, bytes, ENGINE_POOL_TAG); }
 
 void FreeBuffers(PortExtension* ext) {
@@ -186,7 +193,7 @@ NTSTATUS MainClose(DEVICE_OBJECT* device, IRP* irp) {
 LONG TavoOpen(PortExtension* ext) {
   UCHAR* rx = static_cast<UCHAR*>(Allocate(LIB_RING_SIZE));
   UCHAR* tx = static_cast<UCHAR*>(Allocate(LIB_RING_SIZE));
-  ext->TxStaging = static_cast<UCHAR*>(Allocate(ENGINE_TX_CHUNK));
+  ext->TxStaging = static_cast<UCHAR*>(Allocate(ext->Legacy ? ENGINE_TX_CHUNK_LEGACY : ENGINE_TX_CHUNK));
   ext->RxTcpBuffer = static_cast<UCHAR*>(Allocate(ENGINE_RX_RECEIVE));
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
@@ -211,8 +218,7 @@ LONG TavoOpen(PortExtension* ext) {
   if (rx == nullptr || tx == nullptr || ext->TxStaging == nullptr || ext->RxTcpBuffer == nullptr) return -1;
 
   if (!AsppOpen(ext) || !AsppSetEvent(ext)) return -1;
-  if (!AsppConnect(ext, ENGINE_LOOPBACK, AsppDestinationPort(ext))) return -1;
-  if (!AsppSendPreambles(ext, false)) return -1;
+  if (!ConnectChannels(ext, false)) return -1;
   __atomic_store_n(&ext->PortOpen, 1, __ATOMIC_SEQ_CST);
   IoAcquireCancelSpinLock(&irql);
   ext->QueuedBytes = 0;
@@ -256,6 +262,15 @@ void TavoClose(PortExtension* ext) {
   }
   LONG last = 0;
   if (AsppIsConnected(&ext->DataChannel)) last = SioDrainOQueue(ext);
+  if (ext->Legacy) {
+    // Bytes the device did not take before the drain gave up are not sent after the close.
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    LibRingClear(&ext->Tx);
+    ext->TxHeld = 0;
+    ext->TxPurgeCount++;
+    IoReleaseCancelSpinLock(irql);
+  }
   if (last > 0) {
     SioFlush(ext, SIO_FLUSH_BOTH);
     for (int i = 0; i < 5; ++i) {
@@ -297,7 +312,7 @@ bool TavoReconnect(PortExtension* ext) {
   SetFlag(ext, PORT_FLAG_RECONNECTING);
   AsppDisconnect(ext);
   AsppDataBeginPreamble(ext);
-  bool ok = AsppConnect(ext, ENGINE_LOOPBACK, AsppDestinationPort(ext)) && AsppSendPreambles(ext, true);
+  bool ok = ConnectChannels(ext, true);
   if (!ok) AsppDisconnect(ext);
   AsppDataEndPreamble(ext);
   if (!ok) return false;

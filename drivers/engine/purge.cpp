@@ -107,6 +107,16 @@ NTSTATUS MainCleanup(DEVICE_OBJECT* device, IRP* irp) {
   TavoCancelAllWrites(ext);
   LibCancelAll(ext, &ext->ReadQueue, &ext->CurrentRead);
   SerialCancelWait(ext);
+  if (ext->Legacy) {
+    // A legacy port also drops its queued purge and wait requests and its XOFF counter.
+    LibCancelAll(ext, &ext->PurgeQueue, &ext->CurrentPurge);
+    LibCancelAll(ext, &ext->WaitQueue, &ext->CurrentWaitIrp);
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    IRP* counter = TavoCounterEndLocked(ext, STATUS_CANCELLED);
+    IoReleaseCancelSpinLock(irql);
+    if (counter != nullptr) LibCompleteRequest(ext, counter, counter->IoStatus.Status, 0);
+  }
   LibCompleteRequest(ext, irp, STATUS_SUCCESS, 0);
   return STATUS_SUCCESS;
 }

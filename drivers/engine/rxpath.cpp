@@ -209,7 +209,9 @@ void LibRxBufferSaveData(PortExtension* ext, const UCHAR* bytes, ULONG length) {
   if (stored != 0) events |= SERIAL_EV_RXCHAR;
   if (LibRingCount(&ext->Rx) > 3275) events |= SERIAL_EV_RX80FULL;
   SerialRaiseEventsLocked(ext, events);
+  IRP* counter = TavoCounterReceivedLocked(ext, length);
   IoReleaseCancelSpinLock(irql);
+  if (counter != nullptr) LibCompleteRequest(ext, counter, counter->IoStatus.Status, 0);
 }
 
 void ThreadReadPoll(void* context) {

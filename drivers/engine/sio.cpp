@@ -122,7 +122,8 @@ bool SioWaitAndSetCommand(PortExtension* ext, UCHAR code) {
     if (taken) ext->Request[0] = code;
     KeReleaseSpinLock(&ext->ControlLock, irql);
     if (taken) return true;
-    if (i >= SioWaitCount(ext) || !AsppIsConnected(&ext->CmdChannel)) return false;
+    ULONG limit = ext->Legacy ? ENGINE_SLOT_WAIT_LEGACY : SioWaitCount(ext);
+    if (i >= limit || !AsppIsConnected(&ext->CmdChannel)) return false;
     LibSleepMs(10);
   }
 }
@@ -147,7 +148,7 @@ LONG SioSetBaud(PortExtension* ext, ULONG rate) {
 
 LONG SioFlowControl(PortExtension* ext) {
   UCHAR params[4];
-  SioFlowBytes(SioCurrentFlow(ext), params);
+  SioFlowBytes(SioCurrentFlow(ext), params, ext->Legacy);
   return SioOkRequest(ext, SIO_CMD_FLOWCONTROL, params, 4);
 }
 
@@ -192,7 +193,7 @@ LONG SioPortInit(PortExtension* ext, ULONG* modemStatus) {
   params[2] = (dtrRts & SERIAL_DTR_STATE) ? 1 : 0;
   params[3] = (dtrRts & SERIAL_RTS_STATE) ? 1 : 0;
   params[4] = (flow.ControlHandShake & SERIAL_CTS_HANDSHAKE) ? 1 : 0;
-  params[5] = (flow.FlowReplace & SERIAL_RTS_HANDSHAKE) ? 1 : 0;
+  params[5] = SioRtsFlowBit(flow, ext->Legacy);
   params[6] = (flow.FlowReplace & SERIAL_AUTO_TRANSMIT) ? 1 : 0;
   params[7] = (flow.FlowReplace & SERIAL_AUTO_RECEIVE) ? 1 : 0;
   ULONG k = ext->Driver->HostNameLength > 32 ? 32 : ext->Driver->HostNameLength;

@@ -49,6 +49,7 @@ void EngineInitPort(PortExtension* ext, DEVICE_OBJECT* device, EngineDriver* dri
   KeInitializeTimer(&ext->WriteTotalTimer);
   KeInitializeDpc(&ext->WriteTimeoutDpc, TavoWriteTimeout, ext);
   KeInitializeDpc(&ext->CompleteWriteDpc, TavoCompleteWrite, ext);
+  TavoCounterInit(ext);
 
   for (EngineThread& t : ext->Threads) {
     KeInitializeSemaphore(&t.Request, 0, kSemaphoreLimit);

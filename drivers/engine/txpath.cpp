@@ -1,6 +1,8 @@
 // Transmit path: writes, immediate characters and flushes travel one write queue; the bytes of
 // the current write are copied into the transmit ring and the write thread sends the ring on the
-// data channel in chunks of up to 1024 bytes.
+// data channel in chunks of up to 1024 bytes (legacy ports: 1460). A legacy port's XOFF counter
+// request travels the write queue as a one-byte write of its XOFF character and then counts
+// received bytes (TavoCounter*).
 //
 // Threads: TavoStartWrite runs in the caller's thread (or in whichever thread finished the
 // previous write); ThreadWrite is the only taker of ring bytes and finishes pended writes through
@@ -8,26 +10,35 @@
 // routine) may finish the current write too. The reference reasons of the current write
 // (REF_CANCEL, REF_TOTAL_TIMER, REF_THREAD) decide which of them completes it: the first to
 // finish decides the status, the last to let go completes it.
+#include <cstddef>
+
 #include "drivers/engine/engine.h"
 
 namespace {
 
-enum WriteKind { KIND_WRITE, KIND_IMMEDIATE, KIND_FLUSH };
+enum WriteKind { KIND_WRITE, KIND_IMMEDIATE, KIND_FLUSH, KIND_COUNTER };
 
 WriteKind KindOf(IRP* irp) {
   IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
   if (stack->MajorFunction == IRP_MJ_WRITE) return KIND_WRITE;
   if (stack->MajorFunction == IRP_MJ_FLUSH_BUFFERS) return KIND_FLUSH;
+  if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_SERIAL_XOFF_COUNTER) return KIND_COUNTER;
   return KIND_IMMEDIATE;
 }
 
 ULONG BytesOf(IRP* irp) {
   switch (KindOf(irp)) {
     case KIND_WRITE: return IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
-    case KIND_IMMEDIATE: return 1;
+    case KIND_IMMEDIATE:
+    case KIND_COUNTER: return 1;
     default: return 0;
   }
 }
+
+// Where the bytes of a write start in its buffer: the XOFF character of a counter request.
+ULONG SourceStartOf(IRP* irp) { return KindOf(irp) == KIND_COUNTER ? offsetof(SERIAL_XOFF_COUNTER, XoffChar) : 0; }
+
+ULONG TxChunk(PortExtension* ext) { return ext->Legacy ? ENGINE_TX_CHUNK_LEGACY : ENGINE_TX_CHUNK; }
 
 bool DataUsable(PortExtension* ext) {
   LONG state = __atomic_load_n(&ext->DataChannel.State, __ATOMIC_SEQ_CST);
@@ -119,8 +130,14 @@ void TavoTryToCompleteCurrent(PortExtension* ext, ULONG reason, NTSTATUS status,
   irp->IoStatus.Status = ext->WriteStatus;
   LIST_ENTRY done;
   InitializeListHead(&done);
-  InsertTailList(&done, &irp->Tail.Overlay.ListEntry);
+  bool counting = KindOf(irp) == KIND_COUNTER && ext->WriteStatus == STATUS_SUCCESS;
+  if (!counting) InsertTailList(&done, &irp->Tail.Overlay.ListEntry);
   TavoGetNextWriteLocked(ext, &done);
+  if (counting) {
+    // Its character is in the ring: the request now counts received bytes.
+    IRP* now = TavoCounterStartLocked(ext, irp);
+    if (now != nullptr) InsertTailList(&done, &now->Tail.Overlay.ListEntry);
+  }
   bool more = ext->CurrentWrite != nullptr;
   IoReleaseCancelSpinLock(irql);
   CompleteList(ext, &done);
@@ -144,10 +161,15 @@ void TavoStartWrite(PortExtension* ext) {
     NTSTATUS status = STATUS_SUCCESS;
     ULONG information = 0;
     if (kind != KIND_FLUSH) {
+      // A pending XOFF counter ends with the start of the next write.
+      IRP* counter = TavoCounterEndLocked(ext, STATUS_SERIAL_MORE_WRITES);
+      if (counter != nullptr) InsertTailList(&done, &counter->Tail.Overlay.ListEntry);
+    }
+    if (kind != KIND_FLUSH) {
       ULONG length = BytesOf(irp);
       ext->QueuedBytes -= length;
       ext->RemainingBytes = length;
-      ext->SourceOffset = 0;
+      ext->SourceOffset = SourceStartOf(irp);
       ext->WriteFinishing = FALSE;
       KIRQL settingsIrql;
       KeAcquireSpinLock(&ext->SettingsLock, &settingsIrql);
@@ -160,6 +182,13 @@ void TavoStartWrite(PortExtension* ext) {
         status = STATUS_CANCELLED;
       } else if (DataUsable(ext) || ext->Config.ReturnError == 0) {
         CopyToRingLocked(ext);
+        if (kind == KIND_COUNTER && ext->RemainingBytes == 0) {
+          SetDeviceOutputCount(ext, 0);
+          TavoGetNextWriteLocked(ext, &done);
+          IRP* now = TavoCounterStartLocked(ext, irp);
+          if (now != nullptr) InsertTailList(&done, &now->Tail.Overlay.ListEntry);
+          continue;
+        }
         if (ext->RemainingBytes != 0 || TavoClassical(ext)) {
           LibIrpRefSet(irp, REF_CANCEL);
           IoSetCancelRoutine(irp, TavoCancelCurrentWrite);
@@ -220,6 +249,88 @@ void TavoWriteTimeout(KDPC*, void* context, void*, void*) {
   LibDpcDone(ext);
 }
 
+namespace {
+
+// Finishes the counter request `irp` for `reason` (0: none of its own), with `status` unless an
+// earlier party decided; the last party to let go completes it. Cancel lock held.
+IRP* CounterFinishLocked(PortExtension* ext, IRP* irp, ULONG reason, NTSTATUS status) {
+  ENGINE_ASSERT_LOCKED();
+  ULONG_PTR refs = reason != 0 ? LibIrpRefClear(irp, reason) : LibIrpRefs(irp);
+  if (ext->CounterIrp == irp) {
+    ext->CounterIrp = nullptr;
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+  }
+  if ((refs & REF_CANCEL) && IoSetCancelRoutine(irp, nullptr) != nullptr) refs = LibIrpRefClear(irp, REF_CANCEL);
+  if ((refs & REF_TOTAL_TIMER) && LibCancelTimer(ext, &ext->CounterTimer)) {
+    refs = LibIrpRefClear(irp, REF_TOTAL_TIMER);
+    ext->CounterTimerIrp = nullptr;
+  }
+  return refs == 0 ? irp : nullptr;
+}
+
+void CounterCancel(DEVICE_OBJECT* device, IRP* irp) {
+  PortExtension* ext = EngineExt(device);
+  IRP* done = CounterFinishLocked(ext, irp, REF_CANCEL, STATUS_CANCELLED);
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  if (done != nullptr) LibCompleteRequest(ext, done, done->IoStatus.Status, 0);
+}
+
+void CounterTimeout(KDPC*, void* context, void*, void*) {
+  auto* ext = static_cast<PortExtension*>(context);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  IRP* irp = ext->CounterTimerIrp;
+  ext->CounterTimerIrp = nullptr;
+  IRP* done = CounterFinishLocked(ext, irp, REF_TOTAL_TIMER, STATUS_SERIAL_COUNTER_TIMEOUT);
+  IoReleaseCancelSpinLock(irql);
+  if (done != nullptr) LibCompleteRequest(ext, done, done->IoStatus.Status, 0);
+  LibDpcDone(ext);
+}
+
+}  // namespace
+
+void TavoCounterInit(PortExtension* ext) {
+  KeInitializeTimer(&ext->CounterTimer);
+  KeInitializeDpc(&ext->CounterTimeoutDpc, CounterTimeout, ext);
+}
+
+IRP* TavoCounterStartLocked(PortExtension* ext, IRP* irp) {
+  ENGINE_ASSERT_LOCKED();
+  const auto* counter = static_cast<const SERIAL_XOFF_COUNTER*>(irp->AssociatedIrp.SystemBuffer);
+  irp->IoStatus.Information = 0;
+  if (irp->Cancel) {
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    return irp;
+  }
+  ext->CounterIrp = irp;
+  ext->CounterRemaining = counter->Counter;
+  LibIrpRefSet(irp, REF_CANCEL);
+  IoSetCancelRoutine(irp, CounterCancel);
+  // The timer serves one request at a time: while the DPC of an earlier one is still on its
+  // way, this one counts without a time limit.
+  if (counter->Timeout != 0 && ext->CounterTimerIrp == nullptr) {
+    LibIrpRefSet(irp, REF_TOTAL_TIMER);
+    ext->CounterTimerIrp = irp;
+    LibSetTimerMs(ext, &ext->CounterTimer, &ext->CounterTimeoutDpc, counter->Timeout);
+  }
+  return nullptr;
+}
+
+IRP* TavoCounterReceivedLocked(PortExtension* ext, ULONG bytes) {
+  ENGINE_ASSERT_LOCKED();
+  if (ext->CounterIrp == nullptr || bytes == 0) return nullptr;
+  ext->CounterRemaining -= static_cast<LONG>(bytes > 0x7FFFFFFF ? 0x7FFFFFFF : bytes);
+  if (ext->CounterRemaining > 0) return nullptr;
+  return CounterFinishLocked(ext, ext->CounterIrp, 0, STATUS_SUCCESS);
+}
+
+IRP* TavoCounterEndLocked(PortExtension* ext, NTSTATUS status) {
+  ENGINE_ASSERT_LOCKED();
+  if (ext->CounterIrp == nullptr) return nullptr;
+  return CounterFinishLocked(ext, ext->CounterIrp, 0, status);
+}
+
 void TavoCancelAllWrites(PortExtension* ext) { LibCancelAll(ext, &ext->WriteQueue, &ext->CurrentWrite); }
 
 // Queue-or-start on the write queue for writes, flushes and immediate characters; `bytes` are
@@ -267,7 +378,7 @@ ChunkResult SendChunk(PortExtension* ext) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   if (ext->TxHeld == 0 && ext->Tx.Data != nullptr) {
-    ext->TxHeld = LibRingCopyOut(&ext->Tx, ext->TxStaging, ENGINE_TX_CHUNK, true);
+    ext->TxHeld = LibRingCopyOut(&ext->Tx, ext->TxStaging, TxChunk(ext), true);
     ext->TxHeldOffset = 0;
   }
   ULONG generation = ext->TxPurgeCount;

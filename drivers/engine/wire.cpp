@@ -55,10 +55,15 @@ bool SioLineValid(const SERIAL_LINE_CONTROL& line) {
   }
 }
 
-void SioFlowBytes(const SERIAL_HANDFLOW& flow, UCHAR params[4]) {
+UCHAR SioRtsFlowBit(const SERIAL_HANDFLOW& flow, bool legacy) {
+  if (legacy) return (flow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_RTS_HANDSHAKE ? 1 : 0;
+  return (flow.FlowReplace & SERIAL_RTS_HANDSHAKE) ? 1 : 0;
+}
+
+void SioFlowBytes(const SERIAL_HANDFLOW& flow, UCHAR params[4], bool legacy) {
   params[0] = static_cast<UCHAR>(((flow.ControlHandShake & SERIAL_CTS_HANDSHAKE) ? 1 : 0) |
                                  ((flow.ControlHandShake & SERIAL_DSR_HANDSHAKE) ? 2 : 0));
-  params[1] = static_cast<UCHAR>(((flow.FlowReplace & SERIAL_RTS_HANDSHAKE) ? 1 : 0) |
+  params[1] = static_cast<UCHAR>(SioRtsFlowBit(flow, legacy) |
                                  ((flow.ControlHandShake & SERIAL_DTR_HANDSHAKE) ? 2 : 0));
   params[2] = (flow.FlowReplace & SERIAL_AUTO_TRANSMIT) ? 1 : 0;
   params[3] = (flow.FlowReplace & SERIAL_AUTO_RECEIVE) ? 1 : 0;

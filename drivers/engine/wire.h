@@ -38,8 +38,11 @@ UCHAR SioBaudIndex(ULONG baudRate);
 bool SioLineFormat(const SERIAL_LINE_CONTROL& line, UCHAR* format);
 // Accepts what IOCTL_SERIAL_SET_LINE_CONTROL may store.
 bool SioLineValid(const SERIAL_LINE_CONTROL& line);
+// The RTS-flow bit (input-flow byte of 0x11, RTS-flow byte of 0x2C): set for RTS handshake; a
+// legacy port sets it only for RTS handshake without transmit toggle.
+UCHAR SioRtsFlowBit(const SERIAL_HANDFLOW& flow, bool legacy);
 // The four parameters of 0x11: output flow, input flow, XON/XOFF output, XON/XOFF input.
-void SioFlowBytes(const SERIAL_HANDFLOW& flow, UCHAR params[4]);
+void SioFlowBytes(const SERIAL_HANDFLOW& flow, UCHAR params[4], bool legacy = false);
 // Modem status (CTS 0x10, DSR 0x20, DCD 0x80) from the DSR, CTS and DCD bytes of a 0x13/0x2C answer.
 ULONG SioModemFromAnswer(UCHAR dsr, UCHAR cts, UCHAR dcd);
 
