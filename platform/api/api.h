@@ -34,6 +34,10 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define FILE_ATTRIBUTE_NORMAL 0x80u
 #define FILE_FLAG_OVERLAPPED 0x40000000u
 
+// The calls have C linkage under their Windows names, so that a program in any language reaches
+// the ports and devices through its foreign-function interface (libaer_api.so).
+extern "C" {
+
 // Files and devices.
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
@@ -215,6 +219,8 @@ BOOL ClearCommBreak(HANDLE file);
 BOOL TransmitCommChar(HANDLE file, char c);
 BOOL GetCommProperties(HANDLE file, LPCOMMPROP commProp);
 BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue);
+
+}  // extern "C"
 
 namespace aer {
 
