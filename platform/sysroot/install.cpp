@@ -54,7 +54,9 @@ struct ServiceDef {
   const char* image;
   bool parameters;  // has a Parameters subkey
 };
-// aercom is the legacy (NT 4) driver: present but disabled until someone enables it.
+// aercom is the legacy (NT 4) driver: present but disabled until someone enables it; a root of
+// Windows NT 4 starts it with the system instead, and has no use for the Plug and Play driver
+// and its relay service (StartFor).
 const ServiceDef kServices[] = {
     {"aerdrv", kServiceKernelDriver, kStartDemand, "Aerlo Virtual Serial Port Driver", kDriversSubdir,
      "aerdrv.sys", true},
@@ -62,6 +64,15 @@ const ServiceDef kServices[] = {
      "aercom.sys", false},
     {"aerdrvsvc", kServiceOwnProcess, kStartAuto, "Aerlo Driver Service", kProgramSubdir, "aerdrvsvc", false},
 };
+
+// The Start value of a service on a root of `version` (the name of platform.ini).
+DWORD StartFor(const ServiceDef& def, const std::string& version) {
+  if (version != "4.0") return def.start;
+  if (std::strcmp(def.name, "aercom") == 0) return kStartSystem;
+  if (std::strcmp(def.name, "aerdrv") == 0) return kStartDisabled;
+  if (std::strcmp(def.name, "aerdrvsvc") == 0) return kStartDemand;
+  return def.start;
+}
 
 std::string ThisLibraryDir() {
   Dl_info info;
@@ -173,13 +184,16 @@ bool CopyFile(const std::string& source, const std::string& target, std::string*
   return ok;
 }
 
-bool WritePlatformIni(const std::string& root, const std::string& version, std::string* error) {
+// Writes the version: `written` gets it, `changed` whether the root had another one (or none).
+bool WritePlatformIni(const std::string& root, const std::string& version, std::string* written, bool* changed,
+                      std::string* error) {
   std::string path = root + "/platform.ini";
   IniFile ini;
   if (!ini.LoadFromFile(path)) {
     *error = "cannot read " + path;
     return false;
   }
+  std::string previous = ini.ReadString("System", "Version", "");
   std::string name = version;
   if (name.empty()) name = ini.ReadString("System", "Version", kDefaultWindowsVersion);
   OSVERSIONINFOA info;
@@ -189,6 +203,8 @@ bool WritePlatformIni(const std::string& root, const std::string& version, std::
   }
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ini.WriteString("System", "Version", name);
+  *written = name;
+  *changed = name != previous;
   if (!ini.SaveToFile(path)) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
@@ -208,7 +224,10 @@ LONG SetDword(HKEY key, const char* name, DWORD value, bool keepExisting) {
   return RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
 }
 
-bool WriteServiceKey(const std::string& root, const ServiceDef& def, std::string* error) {
+// The Start value follows the root's version when that changes (or the key is new); otherwise a
+// value someone changed is kept.
+bool WriteServiceKey(const std::string& root, const ServiceDef& def, DWORD start, bool resetStart,
+                     std::string* error) {
   std::string path = std::string(kServicesKey) + "\\" + def.name;
   HKEY key;
   LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -216,7 +235,7 @@ bool WriteServiceKey(const std::string& root, const ServiceDef& def, std::string
   if (status == ERROR_SUCCESS) {
     std::string image = root + "/" + def.subdir + "/" + def.image;
     status = SetDword(key, "Type", def.type, false);
-    if (status == ERROR_SUCCESS) status = SetDword(key, "Start", def.start, true);
+    if (status == ERROR_SUCCESS) status = SetDword(key, "Start", start, !resetStart);
     if (status == ERROR_SUCCESS) status = SetDword(key, "ErrorControl", 1, true);
     if (status == ERROR_SUCCESS) status = SetText(key, "ImagePath", REG_EXPAND_SZ, image);
     if (status == ERROR_SUCCESS) status = SetText(key, "DisplayName", REG_SZ, def.display);
@@ -257,7 +276,9 @@ bool InstallRoot(const std::string& rootPath, const InstallOptions& options, Ins
     std::string dir = subdir[0] != '\0' ? root + "/" + subdir : root;
     if (!MakeDirs(dir, &result->error)) return false;
   }
-  if (!WritePlatformIni(root, options.windows_version, &result->error)) return false;
+  std::string version;
+  bool versionChanged = false;
+  if (!WritePlatformIni(root, options.windows_version, &version, &versionChanged, &result->error)) return false;
 
   SourceDirs sources = FindSources(options);
   for (const InstallFile& file : kInstallFiles) {
@@ -274,7 +295,7 @@ bool InstallRoot(const std::string& rootPath, const InstallOptions& options, Ins
 
   RegistryUseRoot(root);
   for (const ServiceDef& def : kServices)
-    if (!WriteServiceKey(root, def, &result->error)) return false;
+    if (!WriteServiceKey(root, def, StartFor(def, version), versionChanged, &result->error)) return false;
   return true;
 }
 

@@ -91,8 +91,10 @@ struct InstallResult {
 // Makes or updates a system root for this build: directories, platform.ini, the service keys of
 // aerdrv, aercom and aerdrvsvc, copies of the driver images and programs that exist, and the
 // link `lib` to lib_dir. Points
-// this process's registry at `root` (RegistryUseRoot) to write the keys. Running it again on the
-// same root updates the files and ImagePath values and keeps a Start value someone changed.
+// this process's registry at `root` (RegistryUseRoot) to write the keys. A root of Windows NT 4
+// starts the legacy driver aercom with the system and leaves aerdrv disabled and aerdrvsvc on
+// demand; other versions leave aercom disabled. Running it again on the same root updates the files and
+// ImagePath values and keeps a Start value someone changed, unless the version changes.
 bool InstallRoot(const std::string& root, const InstallOptions& options, InstallResult* result);
 
 }  // namespace aer
