@@ -101,6 +101,9 @@ TEST_F(AdminTest, ComNumberZeroIsCom256) {
 // A program in another language reaches the administrative device and a port through the C
 // names of libaer_api.so (Python ctypes).
 TEST_F(AdminTest, CtypesClientAddsUsesAndRemovesAPort) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer build of libaer_api.so cannot be loaded into an uninstrumented python";
+#endif
   aer::test::ProgramResult client = aer::test::RunProgram(
       {"/usr/bin/python3", std::string(AER_SOURCE_DIR) + "/tests/api/ctypes_client.py",
        std::string(AER_LIB_DIR) + "/libaer_api.so", kDeviceAddress, std::to_string(sim->port(0).data_port),
