@@ -13,7 +13,7 @@ namespace aer::disc {
 namespace {
 
 struct RunState {
-  std::vector<DS_INFO_EX>* found;
+  const FoundSink* sink;
   const std::atomic<bool>* stopRequested;
   SearchProgress progress;
   void* context;
@@ -27,13 +27,13 @@ int OnFound(const DS_INFO_EX* record, void* context) {
   if (record == nullptr) {
     ++run->cycleEnds;
     if (run->progress != nullptr)
-      run->progress(unsigned(run->found->size()), run->cycleEnds, run->context);
+      run->progress(unsigned(run->sink->count(run->sink->list)), run->cycleEnds, run->context);
     return 1;
   }
-  if (run->found->size() >= kSearchMaxDevices) return 0;
+  if (run->sink->count(run->sink->list) >= kSearchMaxDevices) return 0;
   // Devices without an entry in the model table are never listed.
   if (model_find(ApidOf(*record), HwidOf(*record)) < 0) return 1;
-  run->found->push_back(*record);
+  run->sink->add(*record, run->sink->list);
   return 1;
 }
 
@@ -74,11 +74,21 @@ void AppendJsonAddress(std::string* out, const std::string& dotted) {
 
 }  // namespace
 
+int RunSearchInto(const FoundSink& sink, const std::atomic<bool>* stopRequested,
+                  SearchProgress progress, void* context) {
+  RunState run{&sink, stopRequested, progress, context};
+  return search_devices(OnFound, &run);
+}
+
 int RunSearch(std::vector<DS_INFO_EX>* found, const std::atomic<bool>* stopRequested,
               SearchProgress progress, void* context) {
   found->clear();
-  RunState run{found, stopRequested, progress, context};
-  return search_devices(OnFound, &run);
+  FoundSink sink{
+      [](const DS_INFO_EX& record, void* list) {
+        static_cast<std::vector<DS_INFO_EX>*>(list)->push_back(record);
+      },
+      [](void* list) { return static_cast<std::vector<DS_INFO_EX>*>(list)->size(); }, found};
+  return RunSearchInto(sink, stopRequested, progress, context);
 }
 
 FoundRow MakeFoundRow(const DS_INFO_EX& device, unsigned no) {

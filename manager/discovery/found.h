@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,9 +17,20 @@ namespace aer::disc {
 // the number of cycle ends so far; may not block for long (the search waits for it).
 using SearchProgress = void (*)(unsigned found, unsigned cycleEnds, void* context);
 
+// The found-device list a search fills: `add` keeps a device (the manager's list drops one that
+// duplicates an entry), `count` tells how many it holds. Both are called on the searching thread.
+struct FoundSink {
+  void (*add)(const DS_INFO_EX& record, void* list);
+  size_t (*count)(void* list);
+  void* list;
+};
+
 // One search with the manager's callback rules: a stop request ends it at the next new device or
-// cycle end; only devices with an entry in the model table are kept; at most 512. The devices in
-// the order found go to `found` (cleared first). The search's status (search.h).
+// cycle end; only devices with an entry in the model table are kept; at most 512, counted in the
+// sink. The search's status (search.h).
+int RunSearchInto(const FoundSink& sink, const std::atomic<bool>* stopRequested,
+                  SearchProgress progress, void* context);
+// The same into a plain vector (cleared first), the devices in the order found.
 int RunSearch(std::vector<DS_INFO_EX>* found, const std::atomic<bool>* stopRequested,
               SearchProgress progress, void* context);
 
