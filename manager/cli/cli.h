@@ -8,6 +8,7 @@
 
 #include "manager/core/apply.h"
 #include "manager/core/dslist.h"
+#include "manager/core/foundlist.h"
 
 namespace mgrcli {
 
@@ -28,6 +29,8 @@ std::string PortLine(const COMINFO& record);
 // Options of the editing commands.
 struct AddOptions {
   std::string lan, wan, reverse, autoipMac;
+  bool search = false;  // from the found list instead (--search), rows `select` or those ticked
+  std::string select;
   std::string dataPort = "950", cmdPort = "966", ports = "1";
 };
 
@@ -43,8 +46,17 @@ int EditAdd(TDsList& model, const AddOptions& options);
 int EditSet(TDsList& model, const SetOptions& options);
 int EditRemove(TDsList& model, const std::vector<uint32_t>& comNumbers);
 
+// One search into the model's found-device list, with the count of devices and the countdown on
+// stderr when it is a terminal. kExitOk, or kExitRefused when it could not search at all.
+int SearchDevices(TDsList& model);
+// The found devices as the add dialog lists them (warning 222 on stderr when two clash).
+std::vector<ListedDevice> ListedDevices(const TDsList& model);
+
 // A list of "COM5,COM7" (or "5,7") as COM numbers; false when a word is not one.
 bool ParseComList(const std::string& text, std::vector<uint32_t>* numbers);
+
+// "1,3" as row numbers of the found list (1..512); false when a word is not one.
+bool ParseRowList(const std::string& text, std::vector<uint32_t>* numbers);
 
 // Prints the pending changes of the model (--dry-run) on stdout.
 void PrintPending(TDsList& model);

@@ -11,6 +11,7 @@
 #include "manager/cli/cli.h"
 #include "manager/core/regstore.h"
 #include "manager/core/texts.h"
+#include "manager/discovery/search.h"
 
 namespace mgrcli {
 
@@ -125,6 +126,23 @@ int AddPipelink(TDsList& model, const AddOptions& options) {
   return added ? kExitOk : Refuse(202);
 }
 
+// The add dialog in list mode: the found devices listed, the rows chosen by --select ticked
+// instead of those the dialog ticks by itself, then its OK.
+int AddFromFoundList(TDsList& model, const AddOptions& options) {
+  std::vector<ListedDevice> rows = ListedDevices(model);
+  if (!options.select.empty()) {
+    std::vector<uint32_t> numbers;
+    ParseRowList(options.select, &numbers);  // checked with the command line
+    for (ListedDevice& row : rows) row.ticked = false;
+    for (uint32_t number : numbers) {
+      if (number > rows.size()) return Usage("the found list has no row " + std::to_string(number));
+      rows[number - 1].ticked = true;
+    }
+  }
+  int refused = AddTickedDevices(model, rows);
+  return refused == 0 ? kExitOk : Refuse(refused);
+}
+
 // The rows of the given COM numbers, in list order; false (and the reason) for a number that
 // no port has.
 bool SelectRows(TDsList& model, const std::vector<uint32_t>& comNumbers, std::vector<uint32_t>* rows,
@@ -189,6 +207,19 @@ bool ParseSerial(const std::string& text, Serial* serial) {
 
 }  // namespace
 
+bool ParseRowList(const std::string& text, std::vector<uint32_t>* numbers) {
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    std::string word = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    long number;
+    if (!ParseInteger(word, &number) || number < 1 || number > static_cast<long>(kSearchMaxDevices)) return false;
+    numbers->push_back(static_cast<uint32_t>(number));
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
 bool ParseComList(const std::string& text, std::vector<uint32_t>* numbers) {
   size_t start = 0;
   for (;;) {
@@ -204,6 +235,7 @@ bool ParseComList(const std::string& text, std::vector<uint32_t>* numbers) {
 }
 
 int EditAdd(TDsList& model, const AddOptions& options) {
+  if (options.search) return AddFromFoundList(model, options);
   return options.reverse.empty() ? AddPipelink(model, options) : AddReverse(model, options);
 }
 

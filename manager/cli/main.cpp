@@ -16,6 +16,7 @@
 #include "manager/core/cfgfile.h"
 #include "manager/core/regstore.h"
 #include "manager/core/texts.h"
+#include "manager/discovery/found.h"
 #include "platform/sysroot/sysroot.h"
 
 namespace {
@@ -25,6 +26,7 @@ using namespace mgrcli;
 struct Command {
   std::string name;
   bool dryRun = false;
+  bool json = false;
   AddOptions add;
   SetOptions set;
   std::string comList;
@@ -36,6 +38,16 @@ int RunList(TDsList& model) {
   model.Reload();
   for (uint32_t row = 0; row < model.rows().size(); ++row)
     printf("%s\n", PortLine(*model.RecordOfRow(row)).c_str());
+  return kExitOk;
+}
+
+// The searching dialog, then the devices of the add dialog's list, one per line or as JSON.
+int RunSearchCommand(TDsList& model, bool json) {
+  int rc = SearchDevices(model);
+  if (rc != kExitOk) return rc;
+  std::vector<DS_INFO_EX> devices;
+  for (const ListedDevice& row : ListedDevices(model)) devices.push_back(row.device);
+  fputs((json ? aer::disc::FormatFoundJson(devices) : aer::disc::FormatFoundText(devices)).c_str(), stdout);
   return kExitOk;
 }
 
@@ -166,16 +178,23 @@ int main(int argc, char** argv) {
 
   app.add_subcommand("list", "one tab-separated line per port, in list order");
 
+  CLI::App* search = app.add_subcommand("search", "search the network for Aerlo devices and list them");
+  search->add_flag("--json", c.json, "the list as a JSON array");
+
   CLI::App* add = app.add_subcommand("add", "map a device's serial ports to new COM ports, then apply");
   auto* lan = add->add_option("--lan", c.add.lan, "the device's LAN address or host name");
   auto* wan = add->add_option("--wan", c.add.wan, "the device's WAN address or host name");
   auto* reverse = add->add_option("--reverse", c.add.reverse, "LAN MAC of a Reverse Pipelink device");
-  lan->excludes(wan)->excludes(reverse);
-  wan->excludes(reverse);
-  add->add_option("--data-port", c.add.dataPort, "first data port (default 950)")->excludes(reverse);
-  add->add_option("--cmd-port", c.add.cmdPort, "first command port (default 966)")->excludes(reverse);
-  add->add_option("--ports", c.add.ports, "number of serial ports, 1 or 2 (default 1)");
-  add->add_option("--autoip-mac", c.add.autoipMac, "MAC for the Auto IP report")->excludes(reverse);
+  auto* fromSearch = add->add_flag("--search", c.add.search, "search, then add found devices (see --select)");
+  lan->excludes(wan)->excludes(reverse)->excludes(fromSearch);
+  wan->excludes(reverse)->excludes(fromSearch);
+  reverse->excludes(fromSearch);
+  add->add_option("--select", c.add.select, "N[,N...]: the rows of the found list to add (default: those with a port not mapped yet)")
+      ->needs(fromSearch);
+  add->add_option("--data-port", c.add.dataPort, "first data port (default 950)")->excludes(reverse)->excludes(fromSearch);
+  add->add_option("--cmd-port", c.add.cmdPort, "first command port (default 966)")->excludes(reverse)->excludes(fromSearch);
+  add->add_option("--ports", c.add.ports, "number of serial ports, 1 or 2 (default 1)")->excludes(fromSearch);
+  add->add_option("--autoip-mac", c.add.autoipMac, "MAC for the Auto IP report")->excludes(reverse)->excludes(fromSearch);
   add->add_flag("--dry-run", c.dryRun, "print the pending changes, apply nothing");
 
   CLI::App* set = app.add_subcommand("set", "change the settings of ports, then apply");
@@ -212,8 +231,11 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (c.reversePorts.size() == 1) throw CLI::ValidationError("reverse-ports takes DATA and CMD, or nothing");
-    if (add->parsed() && lan->count() + wan->count() + reverse->count() == 0)
-      throw CLI::RequiredError("--lan, --wan or --reverse");
+    if (add->parsed() && lan->count() + wan->count() + reverse->count() + fromSearch->count() == 0)
+      throw CLI::RequiredError("--lan, --wan, --reverse or --search");
+    std::vector<uint32_t> rows;
+    if (!c.add.select.empty() && !ParseRowList(c.add.select, &rows))
+      throw CLI::ValidationError("--select takes row numbers of the found list, e.g. 1,3");
   } catch (const CLI::ParseError& e) {
     int rc = app.exit(e);
     return rc == 0 ? 0 : kExitUsage;
@@ -231,6 +253,13 @@ int main(int argc, char** argv) {
 
   TDsList model(QueryOsClass());
   if (c.name == "list") return RunList(model);
+  if (c.name == "search") return RunSearchCommand(model, c.json);
+  // The search runs before the manager's lock is taken: the found list is the program's own, and
+  // another manager need not wait five seconds or more for it.
+  if (c.name == "add" && c.add.search) {
+    int rc = SearchDevices(model);
+    if (rc != kExitOk) return rc;
+  }
   if (c.name == "export") return RunExport(model, c.file);
   return RunEdit(model, c);
 }

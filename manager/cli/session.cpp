@@ -10,9 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "manager/cli/cli.h"
 #include "manager/core/regstore.h"
 #include "manager/core/texts.h"
+#include "manager/discovery/search.h"
 #include "platform/sysroot/sysroot.h"
 
 namespace mgrcli {
@@ -33,6 +40,19 @@ std::string MacWithColons(const char* mac) {
     out += mac[i];
   }
   return out;
+}
+
+// What the search worker shares with the thread that shows the progress.
+struct SearchRun {
+  std::atomic<unsigned> cycleEnds{0};
+  // doneLock guards done; doneChanged wakes the progress loop when the worker ends.
+  std::mutex doneLock;
+  std::condition_variable doneChanged;
+  bool done = false;
+};
+
+void NoteCycleEnd(unsigned, unsigned cycleEnds, void* context) {
+  static_cast<SearchRun*>(context)->cycleEnds.store(cycleEnds);
 }
 
 std::string OrDash(const std::string& text) { return text.empty() ? "-" : text; }
@@ -130,6 +150,54 @@ int Apply(TDsList& model) {
     return Refuse(226);
   }
   return kExitOk;
+}
+
+int SearchDevices(TDsList& model) {
+  search_init();
+  SearchRun run;
+  int status = kSearchDone;
+  // The search worker: runs the one search into the found-device list and says when it is done.
+  std::thread worker([&model, &run, &status] {
+    status = SearchIntoFoundList(model, NoteCycleEnd, &run);
+    std::lock_guard<std::mutex> hold(run.doneLock);
+    run.done = true;
+    run.doneChanged.notify_all();
+  });
+  // The searching dialog's timer: every 100 ms the number of devices and the seconds left of the
+  // five a search goes on without a new device; each new device starts the countdown again.
+  const bool terminal = isatty(STDERR_FILENO) != 0;
+  size_t shown = 0;
+  auto lastChange = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> hold(run.doneLock);
+  for (;;) {
+    bool done = run.doneChanged.wait_for(hold, std::chrono::milliseconds(100), [&run] { return run.done; });
+    size_t count = model.FoundCount();
+    auto now = std::chrono::steady_clock::now();
+    if (count != shown) lastChange = now;
+    shown = count;
+    if (terminal) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - lastChange).count();
+      char line[160];
+      snprintf(line, sizeof line, MgrText(607), static_cast<int>(count), static_cast<int>(5 - elapsed));
+      fprintf(stderr, "\r%s, cycle %u ", line, run.cycleEnds.load());
+      if (done) fputc('\n', stderr);
+    }
+    if (done) break;
+  }
+  hold.unlock();
+  worker.join();
+  if (status == kSearchNetworkFailed) {
+    fprintf(stderr, "aerdrvmgr: cannot search: this host has no address to search from, or no socket for one\n");
+    return kExitRefused;
+  }
+  return kExitOk;
+}
+
+std::vector<ListedDevice> ListedDevices(const TDsList& model) {
+  bool clash = false;
+  std::vector<ListedDevice> rows = ListFoundDevices(model, &clash);
+  if (clash) Refuse(222, "warning");
+  return rows;
 }
 
 std::string ProgramDir() {
