@@ -1,6 +1,13 @@
 // aerdrvmgr's search commands against simulated devices, each test in a private network of its
 // own (tests/discovery/netns.h): the found list as text and JSON, and `add --search` choosing and
 // mapping found devices on a root without a running system (--dry-run).
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "tests/aerlosim/simproc.h"
 #include "tests/discovery/search_fixture.h"
 #include "tests/support/run_program.h"
@@ -52,6 +59,60 @@ TEST_F(SearchCliTest, TextListsEveryDeviceAndWarnsOfASharedAddress) {
             "2\tAerlo C1-2\t00:A0:B1:00:00:08\t10.77.0.2\t---\t2\n");
   EXPECT_EQ(search.err,
             "warning 222: Duplicate Aerlo IPs are detected. Please make sure the Aerlo IP Address is unique.\n");
+}
+
+// What aerdrvmgr writes on its stderr when that is a terminal (a pty the test reads), and its
+// exit status; stdout is left out.
+std::pair<int, std::string> MgrOnTerminal(const std::vector<std::string>& args) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return {-1, "no pty"};
+  std::vector<std::string> argv = {aer::test::BinPath("aerdrvmgr")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, ptsname(master), O_RDWR | O_NOCTTY, 0);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  std::string text;
+  int status = -1;
+  // Read while it runs, so that a full pty never holds it up; then what is left.
+  for (bool running = spawned == 0; running;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+      char buf[1024];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) text.append(buf, size_t(n));
+    }
+    running = waitpid(pid, &status, WNOHANG) == 0;
+  }
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    char buf[1024];
+    ssize_t n = poll(&p, 1, 0) > 0 && (p.revents & POLLIN) ? read(master, buf, sizeof buf) : 0;
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+  }
+  close(master);
+  return {spawned == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// On a terminal the search shows the searching dialog's line: the devices found, the seconds
+// left before a search without new devices ends, and the cycles so far; five idle cycles end it.
+TEST_F(SearchCliTest, ProgressOnATerminal) {
+  auto sim = Device();
+  ASSERT_TRUE(sim->ok());
+  auto [status, err] = MgrOnTerminal({"search"});
+  EXPECT_EQ(status, 0) << err;
+  // The first tick after the device answered starts the countdown; a later one has counted down.
+  EXPECT_NE(err.find("\rFound 1 Aerlo(s), remain timeout = 5 second(s), cycle 0 "), std::string::npos) << err;
+  EXPECT_NE(err.find("\rFound 1 Aerlo(s), remain timeout = 4 second(s), cycle "), std::string::npos) << err;
+  ASSERT_GE(err.size(), 12u);
+  EXPECT_EQ(err.substr(err.size() - 12), ", cycle 5 \r\n") << err;
 }
 
 TEST_F(SearchCliTest, NobodyAnswersGivesAnEmptyList) {
