@@ -18,14 +18,14 @@ using aer::test::kNetA;
 using aer::test::kNetB;
 using aer::test::ProgramResult;
 
+ProgramResult Mgr(std::vector<std::string> args) {
+  args.insert(args.begin(), aer::test::BinPath("aerdrvmgr"));
+  return aer::test::RunProgram(args);
+}
+
 class SearchCliTest : public aer::test::SearchFixture {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(MakeNetwork({kNetA})); }
-
-  static ProgramResult Mgr(std::vector<std::string> args) {
-    args.insert(args.begin(), aer::test::BinPath("aerdrvmgr"));
-    return aer::test::RunProgram(args);
-  }
 
   // A 2-port device (the shipped table's "Aerlo C1-2") answering on kNetB, plus `more` options.
   static std::unique_ptr<simtest::SimProcess> Device(std::vector<std::string> more = {}) {
@@ -155,6 +155,20 @@ TEST_F(SearchCliTest, SelectChoosesRows) {
   ProgramResult missing = Mgr({"add", "--search", "--select", "3", "--dry-run"});
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(missing.err.substr(missing.err.find("aerdrvmgr:")), "aerdrvmgr: the found list has no row 3\n");
+}
+
+// A host whose name resolves to no address cannot search: said so, not an empty list.
+class NoAddressTest : public aer::test::SearchFixture {};
+
+TEST_F(NoAddressTest, NoAddressToSearchFrom) {
+  ASSERT_NO_FATAL_FAILURE(MakeNetwork({}));
+  ProgramResult search = Mgr({"search", "--json"});
+  EXPECT_EQ(search.exit_code, 1);
+  EXPECT_EQ(search.out, "");
+  EXPECT_EQ(search.err, "aerdrvmgr: cannot search: this host has no address to search from, or no socket for one\n");
+  ProgramResult add = Mgr({"add", "--search"});
+  EXPECT_EQ(add.exit_code, 1);
+  EXPECT_EQ(add.err, search.err);
 }
 
 TEST_F(SearchCliTest, BadCommandLines) {
