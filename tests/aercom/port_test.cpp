@@ -54,6 +54,9 @@ TEST_F(LegacyPortTest, EqualLineSettingsAreNotSentAgain) {
   EXPECT_EQ(Control(IOCTL_SERIAL_SET_LINE_CONTROL, &line, sizeof line), STATUS_SUCCESS);
   line.WordLength = 7;
   EXPECT_EQ(Control(IOCTL_SERIAL_SET_LINE_CONTROL, &line, sizeof line), STATUS_SUCCESS);
+  size_t marks = Requests("0x12");
+  EXPECT_EQ(Control(IOCTL_SERIAL_SET_RTS), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return Requests("0x12") > marks; })) << Diagnostics();
   EXPECT_EQ(Requests("0x10"), lineRequests + 1) << Diagnostics();
   EXPECT_EQ(sim->StatusField("data_bits"), "7");
 }
