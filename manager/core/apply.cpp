@@ -76,10 +76,14 @@ int TDsList::ApplyChanges(bool dryRun, ApplyEnv& env) {
     uint32_t j = 0;
     for (; j < c; ++j)
       if (current_[j]->comIndex == old.comIndex && SameDevicePort(*current_[j], old)) break;
+    // A port the system refused to let go (it is open) fails the apply, so the user is told and
+    // the list is reloaded from what the system holds, rather than reported as removed.
     if (j < c) {
-      changed |= UpdatePort(i, j, dryRun, env);
+      int updated = UpdatePort(i, j, dryRun, env);
+      if (updated < 0) return -1;
+      changed |= updated == 1;
     } else {
-      if (!dryRun) RemovePort(i, env);
+      if (!dryRun && !RemovePort(i, env)) return -1;
       changed = true;
     }
   }
@@ -109,7 +113,7 @@ int TDsList::ApplyChanges(bool dryRun, ApplyEnv& env) {
   return changed ? 1 : 0;
 }
 
-bool TDsList::UpdatePort(uint32_t snapshotIndex, uint32_t currentIndex, bool dryRun, ApplyEnv&) {
+int TDsList::UpdatePort(uint32_t snapshotIndex, uint32_t currentIndex, bool dryRun, ApplyEnv&) {
   const COMINFO& r = *snapshot_[snapshotIndex];
   COMINFO& s = *current_[currentIndex];
   bool identity = r.ipAddress != s.ipAddress || r.dataPort != s.dataPort || r.cmdPort != s.cmdPort ||
@@ -120,14 +124,13 @@ bool TDsList::UpdatePort(uint32_t snapshotIndex, uint32_t currentIndex, bool dry
                  r.keepSecureConn != s.keepSecureConn || r.addrMode != s.addrMode ||
                  r.baudIndex != s.baudIndex || r.parity != s.parity || r.dataBits != s.dataBits ||
                  r.stopBits != s.stopBits || r.flowControl != s.flowControl;
-  if (dryRun || !changed) return changed;
+  if (dryRun || !changed) return changed ? 1 : 0;
   if (cls_ == kOsWinNT4) {
-    LegacyPortControl(r, false);
-    LegacyPortControl(s, true);
+    if (!LegacyPortControl(r, false) || !LegacyPortControl(s, true)) return -1;
   } else if (IsPnpClass(cls_)) {
     ModifyPnpPort(&s, identity);
   }
-  return true;
+  return 1;
 }
 
 bool TDsList::RemovePort(uint32_t snapshotIndex, ApplyEnv& env) {

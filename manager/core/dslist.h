@@ -68,9 +68,10 @@ class TDsList {
   void AddNewPort(uint32_t address1, const char* text1, const char* text2, const char* mac,
                   uint16_t dataPort, uint16_t cmdPort, uint32_t addrMode, uint32_t isReverse);
 
-  // Applying (the apply unit): -1 failure, 0 nothing to do, 1 changes made.
+  // Applying (the apply unit): -1 failure, 0 nothing to do, 1 changes made (also UpdatePort).
+  // A removal the system refuses is a failure.
   int ApplyChanges(bool dryRun, ApplyEnv& env);
-  bool UpdatePort(uint32_t snapshotIndex, uint32_t currentIndex, bool dryRun, ApplyEnv& env);
+  int UpdatePort(uint32_t snapshotIndex, uint32_t currentIndex, bool dryRun, ApplyEnv& env);
   bool RemovePort(uint32_t snapshotIndex, ApplyEnv& env);
   bool InstallPort(uint32_t currentIndex, int instance, ApplyEnv& env);
 

@@ -81,6 +81,18 @@ TEST_F(ManagerLegacyTest, AddSetAndRemoveReachTheDriverAndRewriteItsKey) {
   EXPECT_EQ(client.exit_code, 0) << client.out << client.err << Diagnostics();
   EXPECT_EQ(Mgr({"list"}).out, "COM4\tPipelink LAN\t127.0.0.2\t-\t" + data + "\t" + cmd + "\t-\toff\tunchanged\n");
 
+  // Open, the port cannot go: the apply fails and says so, and the key still lists the port
+  // the driver kept.
+  HANDLE held = CreateFileA("COM4", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ProgramResult refused = Mgr({"remove", "COM4"});
+  CloseHandle(held);
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_EQ(refused.err.rfind("error 226: ", 0), 0u) << refused.err;
+  EXPECT_EQ(Dword("", "Ports"), 1);
+  EXPECT_EQ(Dword("Port0001", "COMNO"), 4);
+  EXPECT_TRUE(TtyExists("COM4"));
+
   // Removed: gone from the driver and from the key.
   ProgramResult remove = Mgr({"remove", "COM4"});
   ASSERT_EQ(remove.exit_code, 0) << remove.err << Diagnostics();
