@@ -8,16 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "drivers/aercom/aercomadm.h"
 #include "platform/api/api.h"
 #include "tests/aerlosim/simproc.h"
+#include "tests/e2e/system.h"
 #include "tests/support/running_system.h"
 #include "tests/support/temp_root.h"
 
@@ -65,24 +64,13 @@ class LegacySystemTest : public ::testing::Test {
   aer::test::RunningSystem system;
 };
 
-// Opens a port as an application does, with read time-outs that return what has arrived (or
-// nothing after 200 ms). INVALID_HANDLE_VALUE with the last error kept on failure.
-HANDLE OpenPort(const std::string& name);
-bool WriteAll(HANDLE port, const std::string& data);
-// Reads until `n` bytes have arrived or `limit` has passed; returns what arrived.
-std::string ReadFor(HANDLE port, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
-bool Echoes(HANDLE port, const std::string& probe);
-std::string Pattern(size_t n, unsigned seed);
-size_t CountInLog(const std::string& log, const std::string& text);
-
-template <typename F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+// The application side and the waits are those of the end-to-end tests.
+using e2etest::CountInLog;
+using e2etest::Echoes;
+using e2etest::OpenPort;
+using e2etest::Pattern;
+using e2etest::ReadFor;
+using e2etest::WaitUntil;
+using e2etest::WriteAll;
 
 }  // namespace aercomtest
