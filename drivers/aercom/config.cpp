@@ -1,10 +1,4 @@
 // Registry reading, port creation and deletion, and the engine's hooks of a legacy port.
-//
-// The host name comes from the system's computer name
-// (Control\ComputerName\ActiveComputerName, value ComputerName); a root without that value, as a
-// fresh Linux root is, takes the Linux host name instead, so that the device is still told who
-// the host is.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,9 +7,6 @@
 
 namespace {
 
-constexpr char kComputerNameKey[] =
-    "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName";
-constexpr ULONG kHostNameChars = 32;
 // Port%04d names beyond this are not looked for, whatever `Ports` says: a wild count would
 // otherwise log one registry error per missing key.
 constexpr ULONG kMaxPortKeys = 9999;
@@ -94,33 +85,6 @@ bool ReadPortKey(const char* path, PortRecord* record) {
   return ok && c->ComNo <= AERCOM_MAX_COMNO && ConfigBuildNames(record);
 }
 
-void ReadHostName(EngineDriver* driver) {
-  driver->HostNameLength = 0;
-  std::memset(driver->HostName, 0, sizeof driver->HostName);
-  HANDLE key;
-  if (NT_SUCCESS(ZwOpenKey(&key, KEY_READ, kComputerNameKey))) {
-    UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 2 * kHostNameChars];
-    auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
-    ULONG length;
-    NTSTATUS status = ZwQueryValueKey(key, "ComputerName", KeyValuePartialInformation, info, sizeof buffer, &length);
-    ZwClose(key);
-    if ((status == STATUS_SUCCESS || status == STATUS_BUFFER_OVERFLOW) && info->Type == REG_SZ) {
-      ULONG available = length - offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
-      if (available > info->DataLength) available = info->DataLength;
-      ULONG n = 0;
-      while (n < available && n < kHostNameChars && info->Data[n] != '\0') ++n;
-      std::memcpy(driver->HostName, info->Data, n);
-      driver->HostNameLength = n;
-    }
-  }
-  if (driver->HostNameLength != 0) return;
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return;  // the name stays empty
-  ULONG n = 0;
-  while (n < kHostNameChars && name[n] != '\0') ++n;
-  std::memcpy(driver->HostName, name, n);
-  driver->HostNameLength = n;
-}
 
 ULONG CreatedMessage(const PortConfig& c) {
   static const ULONG kMessages[8] = {
@@ -154,7 +118,7 @@ bool ConfigBuildNames(PortRecord* record) {
 }
 
 ULONG ConfigReadRegistry(PortRecord* records) {
-  ReadHostName(&g_Aercom.Engine);
+  EngineReadHostName(&g_Aercom.Engine);
   char path[320];
   std::snprintf(path, sizeof path, "%s\\Parameters", g_Aercom.RegistryPath);
   HANDLE key;

@@ -98,7 +98,6 @@ bool ConfigReadRegistry(void* logObject, DEVICE_OBJECT* pdo, PortConfig* config)
 // The local relay ports from the parameters key into the driver-wide record.
 void ConfigReadLocalPorts();
 // The computer name into the driver's host name.
-void ConfigReadHostName(EngineDriver* driver);
 DRIVER_ADD_DEVICE ConfigAddDevice;
 void ConfigPublish(AerDevice* dev);
 void ConfigWithdraw(AerDevice* dev);

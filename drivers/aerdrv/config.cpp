@@ -1,10 +1,4 @@
 // Registry reading, port creation and the naming of a port.
-//
-// The host name comes from the system's computer name
-// (Control\ComputerName\ActiveComputerName, value ComputerName); a root without that value, as a
-// fresh Linux root is, takes the Linux host name instead, so that the device is still told who
-// the host is.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,10 +8,6 @@
 namespace {
 
 constexpr GUID kComPortInterface = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
-constexpr char kComputerNameKey[] =
-    "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName";
-// The host name is kept as a Unicode string of at most 64 bytes.
-constexpr ULONG kHostNameChars = 32;
 
 // A value read as a 32-bit number: data of 1 to 4 bytes, little-endian; longer data is not taken.
 bool ReadNumber(HANDLE key, const char* name, ULONG* value) {
@@ -83,33 +73,6 @@ void FrameSetBusy(PortExtension* ext, BOOLEAN busy) {
 
 const EngineFrame g_AerFrame = {PnpGateCheck, FrameIsStarted, FrameIsFullPower, FrameReadConfig, FrameSetBusy};
 
-void ConfigReadHostName(EngineDriver* driver) {
-  driver->HostNameLength = 0;
-  std::memset(driver->HostName, 0, sizeof driver->HostName);
-  HANDLE key;
-  if (NT_SUCCESS(ZwOpenKey(&key, KEY_READ, kComputerNameKey))) {
-    UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 2 * kHostNameChars];
-    auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
-    ULONG length;
-    NTSTATUS status = ZwQueryValueKey(key, "ComputerName", KeyValuePartialInformation, info, sizeof buffer, &length);
-    ZwClose(key);
-    if ((status == STATUS_SUCCESS || status == STATUS_BUFFER_OVERFLOW) && info->Type == REG_SZ) {
-      ULONG available = length - offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
-      if (available > info->DataLength) available = info->DataLength;
-      ULONG n = 0;
-      while (n < available && n < kHostNameChars && info->Data[n] != '\0') ++n;
-      std::memcpy(driver->HostName, info->Data, n);
-      driver->HostNameLength = n;
-    }
-  }
-  if (driver->HostNameLength != 0) return;
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return;  // the name stays empty
-  ULONG n = 0;
-  while (n < kHostNameChars && name[n] != '\0') ++n;
-  std::memcpy(driver->HostName, name, n);
-  driver->HostNameLength = n;
-}
 
 void ConfigReadLocalPorts() {
   HANDLE key;

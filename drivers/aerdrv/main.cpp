@@ -91,7 +91,7 @@ extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, const char* registr
   g_AerDriver.Engine.RedundantPort = 63002;
   // A transport failure here is not fatal: every open tries again.
   AsppInit(&g_AerDriver.Engine);
-  ConfigReadHostName(&g_AerDriver.Engine);
+  EngineReadHostName(&g_AerDriver.Engine);
 
   char parameters[256];
   int n = std::snprintf(parameters, sizeof parameters, "%s\\Parameters", registryPath);

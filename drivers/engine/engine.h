@@ -302,6 +302,12 @@ struct PortExtension {
 // ---------------------------------------------------------------------------------------------
 // Port set-up (frame).
 
+// The driver-wide host name the command channel announces (0x2C), read once at load by each
+// driver: the system's computer name (Control\ComputerName\ActiveComputerName, value
+// ComputerName); a root without that value, as a fresh Linux root is, takes the Linux host name
+// instead, so that the device is still told who the host is.
+void EngineReadHostName(EngineDriver* driver);
+
 // Serial defaults and every lock, queue, timer and DPC of a freshly created port.
 void EngineInitPort(PortExtension* ext, DEVICE_OBJECT* device, EngineDriver* driver,
                     const EngineFrame* frame, ULONG comNumber);

@@ -3,7 +3,17 @@
 // and run at passive level.
 #include "drivers/engine/engine.h"
 
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+
 namespace {
+
+constexpr char kComputerNameKey[] =
+    "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName";
+// The host name is kept as a Unicode string of at most 64 bytes.
+constexpr ULONG kHostNameChars = 32;
 
 // Slot and answer waits: NetTimeOut in 10 ms steps.
 ULONG SioWaitCount(PortExtension* ext) { return ext->AnswerWaitCount; }
@@ -87,6 +97,34 @@ bool SioWriteInProgress(PortExtension* ext) {
 }
 
 }  // namespace
+
+void EngineReadHostName(EngineDriver* driver) {
+  driver->HostNameLength = 0;
+  std::memset(driver->HostName, 0, sizeof driver->HostName);
+  HANDLE key;
+  if (NT_SUCCESS(ZwOpenKey(&key, KEY_READ, kComputerNameKey))) {
+    UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 2 * kHostNameChars];
+    auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
+    ULONG length;
+    NTSTATUS status = ZwQueryValueKey(key, "ComputerName", KeyValuePartialInformation, info, sizeof buffer, &length);
+    ZwClose(key);
+    if ((status == STATUS_SUCCESS || status == STATUS_BUFFER_OVERFLOW) && info->Type == REG_SZ) {
+      ULONG available = length - offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+      if (available > info->DataLength) available = info->DataLength;
+      ULONG n = 0;
+      while (n < available && n < kHostNameChars && info->Data[n] != '\0') ++n;
+      std::memcpy(driver->HostName, info->Data, n);
+      driver->HostNameLength = n;
+    }
+  }
+  if (driver->HostNameLength != 0) return;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return;  // the name stays empty
+  ULONG n = 0;
+  while (n < kHostNameChars && name[n] != '\0') ++n;
+  std::memcpy(driver->HostName, name, n);
+  driver->HostNameLength = n;
+}
 
 SERIAL_HANDFLOW SioCurrentFlow(PortExtension* ext) {
   KIRQL irql;
