@@ -94,9 +94,6 @@ struct AercomDriver {
 };
 extern AercomDriver g_Aercom;
 
-// main.cpp
-void LibErrorLog(void* ioObject, ULONG code, const char* insert2, const char* insert3);
-
 // config.cpp
 // Reads the host name and the port keys; every port record that can be created goes into
 // `records` (at most AERCOM_SLOTS, one per slot). Returns how many.

@@ -87,9 +87,6 @@ struct AerDevice {
 inline AerDevice* AerDev(DEVICE_OBJECT* device) { return static_cast<AerDevice*>(device->DeviceExtension); }
 inline AerDevice* AerDev(PortExtension* ext) { return reinterpret_cast<AerDevice*>(ext); }
 
-// main.cpp
-void LibErrorLog(void* ioObject, ULONG code, const char* insert2, const char* insert3);
-
 // config.cpp
 // The port's values from its device parameters key. False when a required value is missing or
 // `COMNO` is out of range (then logged for `logObject`, the driver or the port's device); the

@@ -302,6 +302,10 @@ struct PortExtension {
 // ---------------------------------------------------------------------------------------------
 // Port set-up (frame).
 
+// Writes an event-log entry of the driver's message `code` with up to two inserts (%2, %3); an
+// entry too large or without memory is dropped, nothing is retried.
+void LibErrorLog(void* ioObject, ULONG code, const char* insert2, const char* insert3);
+
 // The driver-wide host name the command channel announces (0x2C), read once at load by each
 // driver: the system's computer name (Control\ComputerName\ActiveComputerName, value
 // ComputerName); a root without that value, as a fresh Linux root is, takes the Linux host name
