@@ -7,10 +7,11 @@
 //   reference reasons, DPC accounting);
 // - lifecycle.cpp: open, close, keep-alive and reconnection (control and poll threads);
 // - aspp.cpp: the two channels on the driver's transport (connect, send, receive, "OK", loss);
-// - sio.cpp: the command channel's requests and the queue drain rule; wire.cpp/.h: its messages;
+// - sio.cpp: the command channel's requests, the queue drain rule and the host name it announces;
+//   wire.cpp/.h: its messages;
 // - rxpath.cpp: receive ring, data receiver, reads; txpath.cpp: transmit ring, writes, flush;
 // - purge.cpp: purge and cleanup; ioctl.cpp: control requests; waitmask.cpp: wait for events;
-// - ring.cpp/.h: the 4096-byte rings.
+// - ring.cpp/.h: the 4096-byte rings; errlog.cpp: the drivers' event-log entries.
 //
 // Threads of a port (created by EngineStartThreads when the device starts):
 // - control (ThreadCtrl): runs TavoOpen and TavoClose for MainOpen/MainClose, so that connecting
