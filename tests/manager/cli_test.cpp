@@ -220,25 +220,25 @@ TEST_F(CliTest, Windows98PortsAreWrittenAsTheirThreeKeysAndTheMap) {
   ProgramResult add = Mgr({"add", "--lan", "10.0.0.1", "--ports", "2"});
   ASSERT_EQ(add.exit_code, 0) << add.err;
   DWORD type;
-  EXPECT_EQ(Raw(std::string(kWin9xParamsKey) + "\\Port0002", "COMNO", &type), std::string("\x02\x00\x00\x00", 4));
-  EXPECT_EQ(Raw(std::string(kWin9xParamsKey), "Ports", &type), std::string("\x02\x00\x00\x00", 4));
-  EXPECT_EQ(Raw("Enum\\Root\\Ports\\0001", "PortName", &type), std::string("COM2", 5));
-  EXPECT_EQ(Raw(std::string(kWin9xClassKey) + "\\Ports\\0001", "PortDriver", &type), std::string("aercom.vxd", 11));
-  EXPECT_EQ(Raw(kSerialCommKey, "COM1", &type), std::string("COM1", 5));
+  EXPECT_EQ(aer::test::RawValue(std::string(kWin9xParamsKey) + "\\Port0002", "COMNO", &type), std::string("\x02\x00\x00\x00", 4));
+  EXPECT_EQ(aer::test::RawValue(std::string(kWin9xParamsKey), "Ports", &type), std::string("\x02\x00\x00\x00", 4));
+  EXPECT_EQ(aer::test::RawValue("Enum\\Root\\Ports\\0001", "PortName", &type), std::string("COM2", 5));
+  EXPECT_EQ(aer::test::RawValue(std::string(kWin9xClassKey) + "\\Ports\\0001", "PortDriver", &type), std::string("aercom.vxd", 11));
+  EXPECT_EQ(aer::test::RawValue(kSerialCommKey, "COM1", &type), std::string("COM1", 5));
   EXPECT_EQ(Mgr({"list"}).out,
             "COM1\tPipelink LAN\t10.0.0.1\t-\t950\t966\t-\toff\tunchanged\n"
             "COM2\tPipelink LAN\t10.0.0.1\t-\t951\t967\t-\toff\tunchanged\n");
 
   ProgramResult moved = Mgr({"set", "COM2", "--com", "9"});
   ASSERT_EQ(moved.exit_code, 0) << moved.err;
-  Raw(kSerialCommKey, "COM2", &type);
+  aer::test::RawValue(kSerialCommKey, "COM2", &type);
   EXPECT_EQ(type, 0u);
-  EXPECT_EQ(Raw(kSerialCommKey, "COM9", &type), std::string("COM9", 5));
+  EXPECT_EQ(aer::test::RawValue(kSerialCommKey, "COM9", &type), std::string("COM9", 5));
 
   ASSERT_EQ(Mgr({"remove", "COM1"}).exit_code, 0);
   EXPECT_FALSE(Exists(std::string(kWin9xParamsKey) + "\\Port0001"));
   EXPECT_FALSE(Exists("Enum\\Root\\Ports\\0000"));
-  Raw(kSerialCommKey, "COM1", &type);
+  aer::test::RawValue(kSerialCommKey, "COM1", &type);
   EXPECT_EQ(type, 0u);
   EXPECT_EQ(Mgr({"list"}).out, "COM9\tPipelink LAN\t10.0.0.1\t-\t951\t967\t-\toff\tunchanged\n");
 }
@@ -318,11 +318,11 @@ TEST_F(CliTest, SettingsReachOnlyTheDeviceWithThePortsHardwareId) {
   ProgramResult r = Mgr({"set", "COM5", "--timeout", "7000"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   DWORD type;
-  EXPECT_EQ(Raw(aer::test::InstanceKey("0099") + "\\Device Parameters", "NetTimeOut", &type),
+  EXPECT_EQ(aer::test::RawValue(aer::test::InstanceKey("0099") + "\\Device Parameters", "NetTimeOut", &type),
             std::string("\x58\x1b\x00\x00", 4));
-  EXPECT_EQ(Raw(aer::test::InstanceKey("0999") + "\\Device Parameters", "COMNO", &type),
+  EXPECT_EQ(aer::test::RawValue(aer::test::InstanceKey("0999") + "\\Device Parameters", "COMNO", &type),
             std::string("\x06\x00\x00\x00", 4));
-  Raw(aer::test::InstanceKey("0999") + "\\Device Parameters", "NetTimeOut", &type);
+  aer::test::RawValue(aer::test::InstanceKey("0999") + "\\Device Parameters", "NetTimeOut", &type);
   EXPECT_EQ(type, 0u);
 }
 

@@ -35,20 +35,6 @@ class ManagerRoot : public ::testing::Test {
     return true;
   }
 
-  // The raw bytes and type of a value; type 0 when it is missing.
-  static std::string Raw(const std::string& path, const char* name, DWORD* type) {
-    *type = 0;
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return "";
-    char data[1024];
-    DWORD size = sizeof data;
-    std::string out;
-    if (RegQueryValueExA(key, name, nullptr, type, reinterpret_cast<BYTE*>(data), &size) == ERROR_SUCCESS)
-      out.assign(data, size);
-    RegCloseKey(key);
-    return out;
-  }
-
   // The port values a Plug and Play port needs at least.
   static void RequiredValues(HKEY key, DWORD address, DWORD data, DWORD cmd, DWORD com) {
     aer::test::SetDword(key, "IPAddress", address);

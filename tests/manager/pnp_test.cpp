@@ -50,19 +50,6 @@ class ManagerSystemTest : public e2etest::SystemTest {
     return found;
   }
 
-  static std::string Value(const std::string& path, const char* name, DWORD* type) {
-    *type = 0;
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return "";
-    char data[512];
-    DWORD size = sizeof data;
-    std::string out;
-    if (RegQueryValueExA(key, name, nullptr, type, reinterpret_cast<BYTE*>(data), &size) == ERROR_SUCCESS)
-      out.assign(data, size);
-    RegCloseKey(key);
-    return out;
-  }
-
   static std::string Dword(DWORD value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
 
   std::string Params(const std::string& instance) {
@@ -113,14 +100,14 @@ TEST_F(ManagerSystemTest, AddedPortIsCreatedWithItsValuesServedAndTalksThroughIt
   };
   for (const Expect& e : expected) {
     DWORD type;
-    EXPECT_EQ(Value(Params(instance), e.name, &type), e.data) << e.name;
+    EXPECT_EQ(aer::test::RawValue(Params(instance), e.name, &type), e.data) << e.name;
     EXPECT_EQ(type, e.type) << e.name;
   }
   char entry[64] = {};
   GetProfileStringA("Ports", "COM1:", "", entry, sizeof entry);
   EXPECT_STREQ(entry, "9600,n,8,1");
   DWORD type;
-  EXPECT_EQ(Value(std::string(kPnpPortsKey) + "\\" + instance, "FriendlyName", &type).c_str(),
+  EXPECT_EQ(aer::test::RawValue(std::string(kPnpPortsKey) + "\\" + instance, "FriendlyName", &type).c_str(),
             std::string("Aerlo Communication Port(COM1)"));
 
   // The service learnt of the port from the rescan: bytes reach the device and come back.
@@ -144,22 +131,22 @@ TEST_F(ManagerSystemTest, EditsRewriteRestartOrRecreateTheDevice) {
   ProgramResult timeout = Mgr({"set", "COM1", "--timeout", "7000"});
   ASSERT_EQ(timeout.exit_code, 0) << timeout.err;
   DWORD type;
-  EXPECT_EQ(Value(Params(instance), "NetTimeOut", &type), Dword(7000));
+  EXPECT_EQ(aer::test::RawValue(Params(instance), "NetTimeOut", &type), Dword(7000));
   EXPECT_TRUE(e2etest::Echoes(open, "still open")) << Diagnostics();
   CloseHandle(open);
 
   ProgramResult mac = Mgr({"set", "COM1", "--autoip-mac", "00:a0:b1:c2:d3:e4"});
   ASSERT_EQ(mac.exit_code, 0) << mac.err;
-  EXPECT_EQ(Value(Params(instance), "MacAddress", &type), "00A0B1C2D3E4");
-  EXPECT_EQ(Value(std::string(kPnpPortsKey) + "\\" + instance, "FriendlyName", &type).c_str(),
+  EXPECT_EQ(aer::test::RawValue(Params(instance), "MacAddress", &type), "00A0B1C2D3E4");
+  EXPECT_EQ(aer::test::RawValue(std::string(kPnpPortsKey) + "\\" + instance, "FriendlyName", &type).c_str(),
             std::string("Aerlo Communication Port(COM1)"));
 
   // A new COM number: the device goes and comes back with its instance and hardware id.
   ProgramResult com = Mgr({"set", "COM1", "--com", "3"});
   ASSERT_EQ(com.exit_code, 0) << com.err << Diagnostics();
   EXPECT_EQ(InstanceOf("AERDRVPort001"), instance);
-  EXPECT_EQ(Value(Params(instance), "COMNO", &type), Dword(3));
-  EXPECT_EQ(Value(std::string(kPnpPortsKey) + "\\" + instance, "FriendlyName", &type).c_str(),
+  EXPECT_EQ(aer::test::RawValue(Params(instance), "COMNO", &type), Dword(3));
+  EXPECT_EQ(aer::test::RawValue(std::string(kPnpPortsKey) + "\\" + instance, "FriendlyName", &type).c_str(),
             std::string("Aerlo Communication Port(COM3)"));
   ASSERT_TRUE(WaitTty("COM3")) << Diagnostics();
   ProgramResult client = SerialClient("COM3");

@@ -86,7 +86,7 @@ TEST_F(RegStoreTest, ValueSetIsWrittenWithItsTypesAndTextsWithoutNul) {
   };
   for (const Expect& e : expected) {
     DWORD type;
-    EXPECT_EQ(Raw("Test\\Port", e.name, &type), e.data) << e.name;
+    EXPECT_EQ(aer::test::RawValue("Test\\Port", e.name, &type), e.data) << e.name;
     EXPECT_EQ(type, e.type) << e.name;
   }
   // Without the Plug and Play path there is no MacAddress.
@@ -94,7 +94,7 @@ TEST_F(RegStoreTest, ValueSetIsWrittenWithItsTypesAndTextsWithoutNul) {
   WritePortValues(legacy, &r, false);
   RegCloseKey(legacy);
   DWORD type;
-  Raw("Test\\Legacy", "MacAddress", &type);
+  aer::test::RawValue("Test\\Legacy", "MacAddress", &type);
   EXPECT_EQ(type, 0u);
 }
 
@@ -159,10 +159,10 @@ TEST_F(RegStoreTest, LegacyKeyLoadsThePortsItCountsAndIsRewrittenWhole) {
 
   RewriteLegacyPorts(records.data(), 1);
   DWORD type;
-  EXPECT_EQ(Raw(kLegacyParamsKey, "Ports", &type), std::string("\x01\x00\x00\x00", 4));
+  EXPECT_EQ(aer::test::RawValue(kLegacyParamsKey, "Ports", &type), std::string("\x01\x00\x00\x00", 4));
   EXPECT_TRUE(Exists(std::string(kLegacyParamsKey) + "\\Port0001"));
   EXPECT_FALSE(Exists(std::string(kLegacyParamsKey) + "\\Port0005"));
-  Raw(std::string(kLegacyParamsKey) + "\\Port0001", "MacAddress", &type);
+  aer::test::RawValue(std::string(kLegacyParamsKey) + "\\Port0001", "MacAddress", &type);
   EXPECT_EQ(type, 0u);
 }
 
@@ -171,12 +171,12 @@ TEST_F(RegStoreTest, Win9xPortIsWrittenAsThreeKeysAndAMapValueAndRemovedAgain) {
   ASSERT_TRUE(AddWin9xPort(r));
   std::string port = std::string(kWin9xParamsKey) + "\\Port0001";
   DWORD type;
-  EXPECT_EQ(Raw(port, "PortDriver", &type), std::string("Ports\\0000", 11));  // with its NUL
-  EXPECT_EQ(Raw(port, "CommandPort", &type), std::string("\xc6\x03\x00\x00", 4));
-  EXPECT_EQ(Raw("Enum\\Root\\Ports\\0000", "FriendlyName", &type), std::string("Aerlo Commnuication Port (COM4)", 32));
-  EXPECT_EQ(Raw("Enum\\Root\\Ports\\0000", "Driver", &type), std::string("Ports\\0000", 11));
-  EXPECT_EQ(Raw(std::string(kWin9xClassKey) + "\\Ports\\0000", "DCB", &type).size(), 26u);
-  EXPECT_EQ(Raw(kSerialCommKey, "COM4", &type), std::string("COM4", 5));
+  EXPECT_EQ(aer::test::RawValue(port, "PortDriver", &type), std::string("Ports\\0000", 11));  // with its NUL
+  EXPECT_EQ(aer::test::RawValue(port, "CommandPort", &type), std::string("\xc6\x03\x00\x00", 4));
+  EXPECT_EQ(aer::test::RawValue("Enum\\Root\\Ports\\0000", "FriendlyName", &type), std::string("Aerlo Commnuication Port (COM4)", 32));
+  EXPECT_EQ(aer::test::RawValue("Enum\\Root\\Ports\\0000", "Driver", &type), std::string("Ports\\0000", 11));
+  EXPECT_EQ(aer::test::RawValue(std::string(kWin9xClassKey) + "\\Ports\\0000", "DCB", &type).size(), 26u);
+  EXPECT_EQ(aer::test::RawValue(kSerialCommKey, "COM4", &type), std::string("COM4", 5));
 
   // Loaded back through the Ports count of the key.
   RewriteWin9xPorts(&r, 1, &r, 1);
@@ -189,7 +189,7 @@ TEST_F(RegStoreTest, Win9xPortIsWrittenAsThreeKeysAndAMapValueAndRemovedAgain) {
   EXPECT_FALSE(Exists(port));
   EXPECT_FALSE(Exists("Enum\\Root\\Ports\\0000"));
   EXPECT_FALSE(Exists(std::string(kWin9xClassKey) + "\\Ports\\0000"));
-  Raw(kSerialCommKey, "COM4", &type);
+  aer::test::RawValue(kSerialCommKey, "COM4", &type);
   EXPECT_EQ(type, 0u);
 }
 
@@ -219,7 +219,7 @@ TEST_F(RegStoreTest, Win9xComNumberKeepsEightBitsAndPortKeyNamesRunOut) {
   EXPECT_TRUE(Exists(std::string(kWin9xParamsKey) + "\\Port0512"));
   EXPECT_FALSE(AddWin9xPort(Record("10.0.0.10", "", 950, 966, 10)));
   DWORD type;
-  Raw(kSerialCommKey, "COM10", &type);
+  aer::test::RawValue(kSerialCommKey, "COM10", &type);
   EXPECT_EQ(type, 0u);
 }
 

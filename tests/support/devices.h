@@ -46,4 +46,18 @@ inline HKEY HardwareKey(const std::string& instance) {
   return key;
 }
 
+// The raw bytes and type of a value under HKLM (at most 1 KiB); type 0 when it is missing.
+inline std::string RawValue(const std::string& path, const char* name, DWORD* type) {
+  *type = 0;
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return "";
+  char data[1024];
+  DWORD size = sizeof data;
+  std::string out;
+  if (RegQueryValueExA(key, name, nullptr, type, reinterpret_cast<BYTE*>(data), &size) == ERROR_SUCCESS)
+    out.assign(data, size);
+  RegCloseKey(key);
+  return out;
+}
+
 }  // namespace aer::test
