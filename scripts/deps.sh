@@ -8,6 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config make
   libsqlite3-dev libssl-dev libcli11-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev qt6-svg-dev xvfb xauth
   python3 python3-serial picocom socat openssl
   iproute2 util-linux procps
   dpkg-dev file man-db
