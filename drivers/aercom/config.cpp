@@ -11,20 +11,6 @@ namespace {
 // otherwise log one registry error per missing key.
 constexpr ULONG kMaxPortKeys = 9999;
 
-// A value read as a 32-bit number: data of 1 to 4 bytes, little-endian; longer data is not taken.
-bool ReadNumber(HANDLE key, const char* name, ULONG* value) {
-  UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 4];
-  auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
-  ULONG length;
-  if (!NT_SUCCESS(ZwQueryValueKey(key, name, KeyValuePartialInformation, info, sizeof buffer, &length)) ||
-      info->DataLength == 0 || info->DataLength > 4)
-    return false;
-  ULONG number = 0;
-  std::memcpy(&number, info->Data, info->DataLength);
-  *value = number;
-  return true;
-}
-
 // Up to four decimal groups separated by dots, the first in the highest byte; any character
 // above '9' makes the address 0. A missing value is the empty address 0.
 ULONG ReadDottedAddress(HANDLE key, const char* name) {
@@ -74,11 +60,11 @@ bool ReadPortKey(const char* path, PortRecord* record) {
   PortConfig* c = &record->Config;
   bool ok = true;
   for (const ValueRule& rule : kRequired)
-    if (!ReadNumber(key, rule.name, &(c->*rule.field))) ok = false;
+    if (!EngineReadNumber(key, rule.name, &(c->*rule.field))) ok = false;
   ULONG address = 0;
-  ReadNumber(key, "IPAddress", &address);
+  EngineReadNumber(key, "IPAddress", &address);
   ULONG redundant = 1;
-  ReadNumber(key, "EnableRedundant", &redundant);
+  EngineReadNumber(key, "EnableRedundant", &redundant);
   c->IPAddress = redundant == 1 ? address : ReadDottedAddress(key, "IPAddress2");
   ZwClose(key);
   if (c->ComNo == 0) c->ComNo = AERCOM_MAX_COMNO;
@@ -125,7 +111,7 @@ ULONG ConfigReadRegistry(PortRecord* records) {
   ULONG ports = 0;
   bool read = NT_SUCCESS(ZwOpenKey(&key, KEY_READ, path));
   if (read) {
-    read = ReadNumber(key, "Ports", &ports);
+    read = EngineReadNumber(key, "Ports", &ports);
     ZwClose(key);
   }
   if (!read) {

@@ -9,20 +9,6 @@ namespace {
 
 constexpr GUID kComPortInterface = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
 
-// A value read as a 32-bit number: data of 1 to 4 bytes, little-endian; longer data is not taken.
-bool ReadNumber(HANDLE key, const char* name, ULONG* value) {
-  UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 4];
-  auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
-  ULONG length;
-  if (!NT_SUCCESS(ZwQueryValueKey(key, name, KeyValuePartialInformation, info, sizeof buffer, &length)) ||
-      info->DataLength == 0 || info->DataLength > 4)
-    return false;
-  ULONG number = 0;
-  std::memcpy(&number, info->Data, info->DataLength);
-  *value = number;
-  return true;
-}
-
 struct ValueRule {
   const char* name;
   bool required;
@@ -80,9 +66,9 @@ void ConfigReadLocalPorts() {
     return;
   EngineDriver* d = &g_AerDriver.Engine;
   ULONG value;
-  if (ReadNumber(key, "RedundantPort", &value)) __atomic_store_n(&d->RedundantPort, value, __ATOMIC_SEQ_CST);
-  if (ReadNumber(key, "SecureTCPPort", &value)) __atomic_store_n(&d->SecureTCPPort, value, __ATOMIC_SEQ_CST);
-  if (ReadNumber(key, "RawPort", &value)) __atomic_store_n(&d->RawPort, value, __ATOMIC_SEQ_CST);
+  if (EngineReadNumber(key, "RedundantPort", &value)) __atomic_store_n(&d->RedundantPort, value, __ATOMIC_SEQ_CST);
+  if (EngineReadNumber(key, "SecureTCPPort", &value)) __atomic_store_n(&d->SecureTCPPort, value, __ATOMIC_SEQ_CST);
+  if (EngineReadNumber(key, "RawPort", &value)) __atomic_store_n(&d->RawPort, value, __ATOMIC_SEQ_CST);
   ZwClose(key);
 }
 
@@ -92,7 +78,7 @@ bool ConfigReadRegistry(void* logObject, DEVICE_OBJECT* pdo, PortConfig* config)
   bool ok = true;
   for (const ValueRule& rule : kValues) {
     ULONG value = rule.fallback;
-    if (!ReadNumber(key, rule.name, &value) && rule.required) {
+    if (!EngineReadNumber(key, rule.name, &value) && rule.required) {
       ok = false;
       break;
     }

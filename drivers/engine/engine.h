@@ -313,6 +313,10 @@ void LibErrorLog(void* ioObject, ULONG code, const char* insert2, const char* in
 // instead, so that the device is still told who the host is.
 void EngineReadHostName(EngineDriver* driver);
 
+// A registry value read as a 32-bit number, as both drivers read their port settings: data of 1
+// to 4 bytes, little-endian; missing, empty or longer data is not taken.
+bool EngineReadNumber(HANDLE key, const char* name, ULONG* value);
+
 // Serial defaults and every lock, queue, timer and DPC of a freshly created port.
 void EngineInitPort(PortExtension* ext, DEVICE_OBJECT* device, EngineDriver* driver,
                     const EngineFrame* frame, ULONG comNumber);

@@ -126,6 +126,19 @@ void EngineReadHostName(EngineDriver* driver) {
   driver->HostNameLength = n;
 }
 
+bool EngineReadNumber(HANDLE key, const char* name, ULONG* value) {
+  UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 4];
+  auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
+  ULONG length;
+  if (!NT_SUCCESS(ZwQueryValueKey(key, name, KeyValuePartialInformation, info, sizeof buffer, &length)) ||
+      info->DataLength == 0 || info->DataLength > 4)
+    return false;
+  ULONG number = 0;
+  std::memcpy(&number, info->Data, info->DataLength);
+  *value = number;
+  return true;
+}
+
 SERIAL_HANDFLOW SioCurrentFlow(PortExtension* ext) {
   KIRQL irql;
   KeAcquireSpinLock(&ext->SettingsLock, &irql);
