@@ -21,7 +21,7 @@ namespace {
 uint16_t Count16(size_t n) { return n > 0xFFFF ? 0xFFFF : uint16_t(n); }
 
 void CmdFlush(Sim& sim, SimPort& port) {
-  if (port.cmd_fd < 0 || port.cmd_tx.empty() || !port.cmd_writable) return;
+  if (port.cmd_fd < 0 || port.cmd_tx.empty() || !port.cmd_writable || port.cmd_hold) return;
   size_t chunk = port.cmd_tx.size();
   if (port.faults.split) {
     if (port.timer_due[kTimerSplit] != 0) return;   // the next byte waits for its pause
@@ -225,8 +225,13 @@ void Parse(Sim& sim, SimPort& port) {
     pos += used;
     ++port.counters.requests;
     std::string text = DescribeRequest(req);
+    // A host that has its answer may at once look for the request in the log: the line is
+    // written before the answer leaves.
+    port.cmd_hold = true;
     std::string outcome = req.valid ? Handle(sim, port, req) : "none";
     LogLine(sim, port, text + " answer=" + outcome);
+    port.cmd_hold = false;
+    CmdFlush(sim, port);
     if (req.valid && req.code == kReqPortInit && outcome.rfind("status", 0) == 0) {
       // The host learns the extended requests and the hold reasons only from a status report.
       SendStatusReport(sim, port, 0);

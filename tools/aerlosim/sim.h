@@ -141,6 +141,7 @@ struct SimPort {
   FdTag cmd_tag{FdKind::kCmd};
   std::vector<uint8_t> cmd_rx;           // bytes of a request not yet complete
   std::string cmd_tx;                    // answers and reports not yet sent
+  bool cmd_hold = false;                 // a request is being handled: its log line goes first
   std::deque<DelayedAnswer> answers;     // answers held back by a delay fault, in order
   std::vector<int64_t> oqueue_waits;     // deadlines of unanswered 0x2F requests
   uint64_t cmd_drop_left = 0;
