@@ -1,14 +1,13 @@
 // The editing commands: the add-device dialog's manual input, the COM port settings dialog and
 // the main window's Remove, each with the checks and texts of its dialog.
-#include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <strings.h>
 
 #include "manager/cli/cli.h"
+#include "manager/core/portedit.h"
 #include "manager/core/regstore.h"
 #include "manager/core/texts.h"
 #include "manager/discovery/search.h"
@@ -30,34 +29,8 @@ bool ParseInteger(const std::string& text, long* value) {
 
 int NotInteger(const std::string& text) { return Usage("'" + text + "' is not a valid integer value"); }
 
-// A MAC typed as 12 hexadecimal digits, with or without colons between the pairs: the 12 digits
-// as typed, or "" when the text is not one.
-std::string MacDigits(const std::string& text) {
-  std::string digits;
-  if (text.size() == 17) {
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (i % 3 == 2) {
-        if (text[i] != ':') return "";
-      } else {
-        digits += text[i];
-      }
-    }
-  } else {
-    digits = text;
-  }
-  if (digits.size() != 12) return "";
-  for (char c : digits)
-    if (!isxdigit(static_cast<unsigned char>(c))) return "";
-  return digits;
-}
-
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   return text;
 }
 
@@ -70,60 +43,34 @@ int AddReverse(TDsList& model, const AddOptions& options) {
   if (mac.empty()) return Refuse(236);
   long ports;
   if (!ParseInteger(options.ports, &ports)) return NotInteger(options.ports);
-  if (ports != 1 && ports != 2) return Refuse(242);
-  // The registry keeps the MAC in upper case and the duplicate test compares texts exactly, so
-  // the MAC is taken in upper case: typed in lower case it would add the same device port twice.
-  mac = Upper(mac);
-  bool added = false;
-  for (long k = 0; k < ports; ++k) {
-    if (model.IsDuplicateReverse(mac.c_str(), static_cast<uint32_t>(k))) continue;
-    model.AddNewPort(0, mac.c_str(), "", "", static_cast<uint16_t>(k), 0, 1, 1);
-    added = true;
-  }
-  return added ? kExitOk : Refuse(202);
+  if (!ValidManualPortCount(ports)) return Refuse(242);
+  int refused = AddManualReverse(model, mac, static_cast<uint32_t>(ports));
+  return refused == 0 ? kExitOk : Refuse(refused);
 }
 
 int AddPipelink(TDsList& model, const AddOptions& options) {
-  bool wan = !options.wan.empty() || options.lan.empty();
-  std::string text = wan ? options.wan : options.lan;
-  if (OnlyBlanks(text)) return Refuse(233);
-  if (text.size() > 63) return Usage("an address or host name has at most 63 characters");
-  uint32_t number = inet_addr(text.c_str());
-  uint8_t last = static_cast<uint8_t>(ntohl(number));
-  if (number != INADDR_NONE && last != 0 && last != 255) {
-    text = DottedAddress(number, false);
-  } else {
-    number = 0;
-    if (OldWindows(model)) return Refuse(234);
-  }
+  ManualPipelink device;
+  device.wan = !options.wan.empty() || options.lan.empty();
+  device.text = device.wan ? options.wan : options.lan;
+  if (!OnlyBlanks(device.text) && device.text.size() > 63) return Usage("an address or host name has at most 63 characters");
+  int refused = ParseManualAddress(model.osClass(), &device.text, &device.number);
+  if (refused != 0) return Refuse(refused);
   long ports;
   if (!ParseInteger(options.ports, &ports)) return NotInteger(options.ports);
-  if (ports != 1 && ports != 2) return Refuse(242);
-  std::string mac;
+  if (!ValidManualPortCount(ports)) return Refuse(242);
+  device.ports = static_cast<uint32_t>(ports);
   if (!options.autoipMac.empty()) {
     if (OldWindows(model)) return Usage("the Auto IP report is not available on this Windows");
-    mac = Lower(MacDigits(options.autoipMac));
-    if (mac.empty()) return Refuse(236);
+    device.mac = Lower(MacDigits(options.autoipMac));
+    if (device.mac.empty()) return Refuse(236);
   }
   long data, cmd;
   if (!ParseInteger(options.dataPort, &data)) return NotInteger(options.dataPort);
   if (!ParseInteger(options.cmdPort, &cmd)) return NotInteger(options.cmdPort);
-  uint32_t lanNumber = wan ? 0 : number;
-  uint32_t wanNumber = wan ? number : 0;
-  std::string lanText = wan ? "" : text;
-  std::string wanText = wan ? text : "";
-  uint32_t mode = wan ? 2 : 1;
-  bool added = false;
-  for (long i = 0; i < ports; ++i) {
-    uint16_t dataPort = static_cast<uint16_t>(data + i);
-    uint16_t cmdPort = static_cast<uint16_t>(cmd + i);
-    if (model.IsDuplicatePort(lanNumber, wanNumber, lanText.c_str(), wanText.c_str(), mode,
-                              htons(dataPort), htons(cmdPort)))
-      continue;
-    model.AddNewPort(lanNumber, lanText.c_str(), wanText.c_str(), mac.c_str(), dataPort, cmdPort, mode, 0);
-    added = true;
-  }
-  return added ? kExitOk : Refuse(202);
+  device.dataPort = static_cast<uint16_t>(data);
+  device.cmdPort = static_cast<uint16_t>(cmd);
+  refused = AddManualPipelink(model, device);
+  return refused == 0 ? kExitOk : Refuse(refused);
 }
 
 // The add dialog in list mode: the found devices listed, the rows chosen by --select ticked
@@ -166,12 +113,6 @@ bool SelectRows(TDsList& model, const std::vector<uint32_t>& comNumbers, std::ve
 }
 
 uint8_t OnOff(const std::string& text) { return text == "on" ? 1 : 0; }
-
-// With 6 to 8 data bits "1.5" stop bits become 2; with 5 data bits 2 become 1.5.
-void StopBitRule(uint32_t dataBits, uint32_t* stopBits) {
-  if (dataBits >= 1 && *stopBits == 1) *stopBits = 2;
-  if (dataBits == 0 && *stopBits == 2) *stopBits = 1;
-}
 
 struct Serial {
   uint32_t baud, parity, dataBits, stopBits;
@@ -253,13 +194,13 @@ int EditSet(TDsList& model, const SetOptions& o) {
   if (o.keepConnection == "on" && !secure) return Usage("--keep-connection needs the security on (--secure on)");
   std::string timeoutText = o.timeout.empty() ? std::to_string(first.netTimeout) : o.timeout;
   long timeout;
-  if (!ParseInteger(timeoutText, &timeout) || timeout < 500 || timeout > 20000) return Refuse(227);
+  if (!ParseInteger(timeoutText, &timeout) || timeout < kMinNetTimeout || timeout > kMaxNetTimeout) return Refuse(227);
   bool timeoutGiven = !o.timeout.empty();
-  if (secure && timeout < 20000) {
+  if (secure && timeout < kSecureTimeout) {
     char text[128];
-    snprintf(text, sizeof text, MgrText(229), 20000);
+    snprintf(text, sizeof text, MgrText(229), static_cast<int>(kSecureTimeout));
     RefuseText(229, text, "info");
-    timeout = 20000;
+    timeout = kSecureTimeout;
     timeoutGiven = true;
   }
   long comIndex = -1;
@@ -267,7 +208,7 @@ int EditSet(TDsList& model, const SetOptions& o) {
     long number = first.comIndex + 1;
     if (o.com != "auto" && (!ParseInteger(o.com, &number) || number < 1))
       return Usage("--com takes a COM number or auto");
-    if (number - 1 + static_cast<long>(n) - 1 >= static_cast<long>(model.portLimit())) return Refuse(203);
+    if (!ComNumbersFit(model, static_cast<uint32_t>(number - 1), n)) return Refuse(203);
     comIndex = number - 1;
   }
   Serial serial = {};
@@ -298,17 +239,9 @@ int EditSet(TDsList& model, const SetOptions& o) {
     }
     if (!o.flow.empty()) edited.flowControl = o.flow == "rts-cts" ? 1 : o.flow == "xon-xoff" ? 2 : 0;
     if (!o.serial.empty() || !o.flow.empty()) StopBitRule(edited.dataBits, &edited.stopBits);
-    if (!o.secure.empty()) {
-      edited.enableSecure = secure;
-      if (secure && edited.netTimeout < 5000) edited.netTimeout = 5000;
-    }
+    if (!o.secure.empty()) SetSecurity(&edited, secure);
     if (!o.keepConnection.empty() && record->isReverse != 1) edited.keepSecureConn = OnOff(o.keepConnection);
-    if (memcmp(&edited, record, sizeof edited) != 0) {
-      model.MarkModified(record, rows[k]);
-      edited.unchanged = record->unchanged;
-      edited.modified = record->modified;
-      *record = edited;
-    }
+    CommitPortEdit(model, rows[k], edited);
   }
   model.ClearAssigned();
   model.MarkAssigned();
