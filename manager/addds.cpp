@@ -40,14 +40,28 @@ QLineEdit* MacEdit(QWidget* parent, const char* name) {
   QFont courier(QStringLiteral("Courier New"));
   courier.setStyleHint(QFont::Monospace);
   edit->setFont(courier);
+  edit->setFixedWidth(QFontMetrics(courier).horizontalAdvance(QStringLiteral("00:00:00:00:00:00")) + 16);
   return edit;
 }
+
+// A field for a port number or a count: wide enough for five digits.
+void NumberWidth(QLineEdit* edit) { edit->setFixedWidth(edit->fontMetrics().horizontalAdvance(QStringLiteral("000000")) + 16); }
 
 QLineEdit* Edit(QWidget* parent, const char* name, const char* hint) {
   auto* edit = new QLineEdit(parent);
   edit->setObjectName(QString::fromLatin1(name));
   if (hint != nullptr) edit->setToolTip(QString::fromLatin1(hint));
   return edit;
+}
+
+// Widens a column whose texts do not fit its width; the widths of the table are the least.
+void WidenColumns(QTreeWidget* view) {
+  for (int c = 0; c < view->columnCount(); ++c) {
+    int needed = 0;
+    for (int i = 0; i < view->topLevelItemCount(); ++i)
+      needed = qMax(needed, view->fontMetrics().horizontalAdvance(view->topLevelItem(i)->text(c)) + 16);
+    if (needed > view->columnWidth(c)) view->setColumnWidth(c, needed);
+  }
 }
 
 std::string MacText(const QLineEdit* edit) { return edit->text().remove(QLatin1Char(':')).toStdString(); }
@@ -125,6 +139,7 @@ Tm_addds_form::Tm_addds_form(TDsList& model, QWidget* parent) : QDialog(parent),
   lbl_mac_addr = new QLabel(QStringLiteral("MAC Address"), tab1);
   lbl_mac_addr->setObjectName(QStringLiteral("lbl_mac_addr"));
   lbl_mac_addr->setBuddy(m_mac_addr);
+  for (QLineEdit* number : {m_dataport, m_cmdport, m_port}) NumberWidth(number);
   auto* ports = new QFormLayout;
   ports->addRow(QStringLiteral("1st Data Port"), m_dataport);
   ports->addRow(QStringLiteral("1st Command Port"), m_cmdport);
@@ -151,7 +166,9 @@ Tm_addds_form::Tm_addds_form(TDsList& model, QWidget* parent) : QDialog(parent),
   m_rev_pidx = Edit(tab2, "m_rev_pidx", nullptr);
   m_rev_pidx->setText(QStringLiteral("1"));
   m_rev_pidx->hide();
+  NumberWidth(m_rev_port);
   auto* page2 = new QFormLayout(tab2);
+  page2->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
   page2->addRow(QStringLiteral("LAN MAC Address of Aerlo"), m_reverse_mac);
   page2->addRow(QStringLiteral("Total Ports"), m_rev_port);
   m_input_tab->addTab(tab2, QStringLiteral("Reverse Pipelink"));
@@ -243,6 +260,7 @@ void Tm_addds_form::fill_device_list() {
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
     item->setCheckState(0, listed_[i].ticked ? Qt::Checked : Qt::Unchecked);
   }
+  WidenColumns(m_dslist);
   if (clash) ShowText(this, MsgKind::kWarning, 222);
 }
 

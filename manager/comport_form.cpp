@@ -66,6 +66,7 @@ TFComSet::TFComSet(TDsList& model, QWidget* parent) : QDialog(parent), model_(mo
   m_com_auto = Check(basic, "m_com_auto", QStringLiteral("Auto Enumerating COM Number for Selected Ports."));
   m_com_num = Combo(basic, "m_com_num", {});
   auto* basicForm = new QFormLayout;
+  basicForm->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
   basicForm->addRow(QStringLiteral("COM Number"), m_com_num);
   auto* basicPage = new QVBoxLayout(basic);
   basicPage->addWidget(m_com_auto);
@@ -95,10 +96,12 @@ TFComSet::TFComSet(TDsList& model, QWidget* parent) : QDialog(parent), model_(mo
   QFont courier(QStringLiteral("Courier New"));
   courier.setStyleHint(QFont::Monospace);
   msk_mac_addr->setFont(courier);
+  msk_mac_addr->setFixedWidth(QFontMetrics(courier).horizontalAdvance(QStringLiteral("00:00:00:00:00:00")) + 16);
   lbl_mac_addr = new QLabel(QStringLiteral("MAC Address"), advanced);
   lbl_mac_addr->setObjectName(QStringLiteral("lbl_mac_addr"));
   lbl_mac_addr->setBuddy(msk_mac_addr);
   auto* advancedForm = new QFormLayout;
+  advancedForm->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
   advancedForm->addRow(QStringLiteral("Tx Mode"), m_tx_mode);
   advancedForm->addRow(QStringLiteral("FIFO"), m_fifo);
   advancedForm->addRow(QStringLiteral("Network Timeout"), timeoutRow);
@@ -128,6 +131,7 @@ TFComSet::TFComSet(TDsList& model, QWidget* parent) : QDialog(parent), model_(mo
   m_flowctl_box = Combo(serial, "m_flowctl_box",
                         {QStringLiteral("None"), QStringLiteral("RTS/CTS"), QStringLiteral("XON/XOFF")});
   auto* serialForm = new QFormLayout;
+  serialForm->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
   serialForm->addRow(QStringLiteral("Baud Rate"), m_baud_box);
   serialForm->addRow(QStringLiteral("Parity"), m_parity_box);
   serialForm->addRow(QStringLiteral("Data Bits"), m_databits_box);
@@ -172,7 +176,7 @@ TFComSet::TFComSet(TDsList& model, QWidget* parent) : QDialog(parent), model_(mo
   main->addLayout(top);
   main->addWidget(m_pages, 1);
   main->addLayout(buttons);
-  resize(420, 400);
+  resize(520, 420);
 
   connect(m_ok, &QPushButton::clicked, this, &TFComSet::m_okClick);
   connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);

@@ -21,6 +21,16 @@ namespace {
 const ColumnSpec kEnumColumns[] = {{500, 35}, {509, 110}, {510, 110}, {502, 95}, {512, 95}};
 constexpr int kCountdownSeconds = 5;
 
+// Widens a column whose texts do not fit its width; the widths of the table are the least.
+void WidenColumns(QTreeWidget* view) {
+  for (int c = 0; c < view->columnCount(); ++c) {
+    int needed = 0;
+    for (int i = 0; i < view->topLevelItemCount(); ++i)
+      needed = qMax(needed, view->fontMetrics().horizontalAdvance(view->topLevelItem(i)->text(c)) + 16);
+    if (needed > view->columnWidth(c)) view->setColumnWidth(c, needed);
+  }
+}
+
 }  // namespace
 
 Tenum_form::Tenum_form(TDsList& model, QWidget* parent) : QDialog(parent), model_(model) {
@@ -54,7 +64,7 @@ Tenum_form::Tenum_form(TDsList& model, QWidget* parent) : QDialog(parent), model
   main->addWidget(m_enum_msg);
   main->addWidget(m_enum_list, 1);
   main->addLayout(buttons);
-  resize(480, 300);
+  resize(500, 300);
 
   connect(m_enum_timer, &QTimer::timeout, this, &Tenum_form::m_enum_timerTimer);
   connect(m_stop_enum, &QPushButton::clicked, this, &Tenum_form::m_stop_enumClick);
@@ -94,6 +104,7 @@ void Tenum_form::m_enum_timerTimer() {
       item->setText(3, QString::fromStdString(row.lanAddress));
       item->setText(4, QString::fromStdString(row.wanAddress));
     }
+    WidenColumns(m_enum_list);
   }
   shownCount_ = count;
   update();
