@@ -270,9 +270,18 @@ void CmdRead(Sim& sim, SimPort& port) {
 void CmdAccept(Sim& sim, SimPort& port) {
   int fd = accept4(port.cmd_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
-  if (port.cmd_fd >= 0) CmdClose(sim, port, "replaced");
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in sin{};
+  socklen_t len = sizeof sin;
+  getpeername(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
+  CmdAttach(sim, port, fd, std::string(text) + ":" + std::to_string(ntohs(sin.sin_port)));
+}
+
+void CmdAttach(Sim& sim, SimPort& port, int fd, const std::string& peer) {
+  if (port.cmd_fd >= 0) CmdClose(sim, port, "replaced");
   port.cmd_fd = fd;
   port.cmd_writable = true;
   port.cmd_drop_left = port.faults.drop_cmd_after;
@@ -280,12 +289,7 @@ void CmdAccept(Sim& sim, SimPort& port) {
   port.reported_hold = HoldReasons(port);
   ++port.counters.cmd_conns;
   AddFd(sim, fd, &port.cmd_tag, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
-  sockaddr_in sin{};
-  socklen_t len = sizeof sin;
-  getpeername(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
-  LogLine(sim, port, "cmd-open peer=" + std::string(text) + ":" + std::to_string(ntohs(sin.sin_port)));
+  LogLine(sim, port, "cmd-open peer=" + peer);
   if (port.alive_interval_ms) {
     ScheduleTimer(sim, port, kTimerAlive, NowUs() + int64_t(port.alive_interval_ms) * 1000);
   }

@@ -33,16 +33,20 @@ std::string PeerName(int fd) {
 void DataAccept(Sim& sim, SimPort& port) {
   int fd = accept4(port.data_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
-  if (port.data_fd >= 0) DataClose(sim, port, "replaced");
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  DataAttach(sim, port, fd, PeerName(fd));
+}
+
+void DataAttach(Sim& sim, SimPort& port, int fd, const std::string& peer) {
+  if (port.data_fd >= 0) DataClose(sim, port, "replaced");
   port.data_fd = fd;
   port.data_readable = false;
   port.data_writable = true;
   port.data_drop_left = port.faults.drop_data_after;
   ++port.counters.data_conns;
   AddFd(sim, fd, &port.data_tag, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
-  LogLine(sim, port, "data-open peer=" + PeerName(fd));
+  LogLine(sim, port, "data-open peer=" + peer);
   if (sim.tls_context) TlsAttach(sim, port);
   RequestService(sim, port);
 }

@@ -226,6 +226,8 @@ void PortService(Sim& sim, SimPort& port);
 
 // datachan.cpp
 void DataAccept(Sim& sim, SimPort& port);
+// Makes fd the port's data connection (a host's, or the local end of a redundant channel).
+void DataAttach(Sim& sim, SimPort& port, int fd, const std::string& peer);
 void DataEvent(Sim& sim, SimPort& port, uint32_t events);
 void DataClose(Sim& sim, SimPort& port, const char* why);
 bool DataRead(Sim& sim, SimPort& port);
@@ -233,6 +235,7 @@ bool DataWrite(Sim& sim, SimPort& port);
 
 // cmdchan.cpp
 void CmdAccept(Sim& sim, SimPort& port);
+void CmdAttach(Sim& sim, SimPort& port, int fd, const std::string& peer);
 void CmdEvent(Sim& sim, SimPort& port, uint32_t events);
 void CmdClose(Sim& sim, SimPort& port, const char* why);
 void CmdSend(Sim& sim, SimPort& port, const std::string& bytes);
