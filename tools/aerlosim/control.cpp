@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "tools/aerlosim/controlhelp.h"
+#include "tools/aerlosim/redhelp.h"
 #include "tools/aerlosim/sim.h"
 #include "tools/aerlosim/wire.h"
 
@@ -171,6 +172,7 @@ std::string Drop(Sim& sim, SimPort& p, const Words& args) {
 std::string PortCommand(Sim& sim, SimPort& p, const std::string& verb, const Words& args) {
   if (verb == "status") return Status(sim, p);
   if (verb == "tls") return TlsCommand(sim, p, args);
+  if (verb == "redundant") return RedCommand(sim, p, args);
   if (verb == "modem") return SetModem(sim, p, args);
   if (verb == "error") return InjectErrors(sim, p, args);
   if (verb == "delay") return SetDelay(p, args);
@@ -275,7 +277,7 @@ std::string ControlExecute(Sim& sim, const std::string& line) {
   while (in >> w) words.push_back(w);
   if (words.empty()) return "error empty command";
   const std::string& verb = words[0];
-  if (verb == "help") return std::string("ok ") + kControlSummary;
+  if (verb == "help") return std::string("ok ") + kControlSummary + kRedundantSummary;
   if (verb == "quit") {
     sim.quit = true;
     return "ok";
@@ -286,17 +288,19 @@ std::string ControlExecute(Sim& sim, const std::string& line) {
     if (words.size() != 3 || !ParseNumber(words[1], &device) ||
         device >= sim.config.addresses.size())
       return "error address: expected a device number and an address";
+    if (!sim.config.redundant.empty()) return "error address: not with --redundant";
     return MoveDevice(sim, unsigned(device), words[2]);
   }
   static const char* const kPortVerbs[] = {"status", "modem", "error", "input", "raw", "alive",
                                            "refuse", "mute", "delay", "drop", "stall", "split",
-                                           "tls"};
+                                           "tls", "redundant"};
   if (std::find(std::begin(kPortVerbs), std::end(kPortVerbs), verb) == std::end(kPortVerbs)) {
     return "error unknown command " + verb + " (try help)";
   }
   if (words.size() < 2) return "error " + verb + ": expected a port number (or all)";
   Words args(words.begin() + 2, words.end());
-  if (words[1] == "all" && verb != "status" && !(verb == "tls" && args.empty())) {
+  if (words[1] == "all" && verb != "status" && !((verb == "tls" || verb == "redundant") &&
+                                                   args.empty())) {
     for (auto& port : sim.ports) {
       std::string reply = PortCommand(sim, *port, verb, args);
       if (reply.rfind("ok", 0) != 0) return reply;

@@ -100,6 +100,7 @@ int WriteReady(Sim& sim) {
   for (auto& port : sim.ports) {
     text += "ready port=" + std::to_string(port->index) + " data=" + port->data_bound +
             " cmd=" + port->cmd_bound;
+    text += RedReady(*port);
     if (!port->pty_path.empty()) text += " pty=" + port->pty_path;
     text += "\n";
   }
@@ -126,6 +127,8 @@ void RunTimers(Sim& sim, int64_t now) {
     t.port->timer_due[t.kind] = 0;
     if (t.kind == kTimerForward) {
       ForwardTimer(sim, *t.port);
+    } else if (t.kind == kTimerRedundant) {
+      RedTimer(sim, *t.port);
     } else {
       CmdTimer(sim, *t.port, t.kind);
     }
@@ -154,6 +157,9 @@ void Dispatch(Sim& sim, FdTag* tag, uint32_t events) {
     case FdKind::kControl: ControlEvent(sim, *tag->client, events); break;
     case FdKind::kStdin: StdinEvent(sim); break;
     case FdKind::kSignal: sim.quit = true; break;
+    case FdKind::kRedListen:
+    case FdKind::kRedPath:
+    case FdKind::kRedLocal: RedEvent(sim, *tag, events); break;
   }
 }
 
@@ -263,6 +269,7 @@ int SimOpen(Sim& sim) {
       AddFd(sim, p.data_listen, &p.data_listen_tag, EPOLLIN);
       AddFd(sim, p.cmd_listen, &p.cmd_listen_tag, EPOLLIN);
       if (SerialSideOpen(sim, p) < 0) return -1;
+      if (!sim.config.redundant.empty() && RedOpen(sim, p) < 0) return -1;
     }
   }
 
@@ -310,6 +317,7 @@ void SimClose(Sim& sim) {
     DataClose(sim, *port, "exit");
     CmdClose(sim, *port, "exit");
     SerialSideClose(sim, *port);
+    RedClose(sim, *port);
     CloseFd(sim, port->data_listen);
     CloseFd(sim, port->cmd_listen);
   }

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/aerlosim/controlhelp.h"
+#include "tools/aerlosim/redhelp.h"
 #include "tools/aerlosim/sim.h"
 
 namespace aerlosim {
@@ -43,14 +44,15 @@ int Main(int argc, char** argv) {
       "aerlosim - Aerlo device simulator: serial ports reached by Pipelink (the host connects to "
       "each port's data and command listeners), a simulated serial line per port, and faults on "
       "request."};
-  app.footer(kHelpFooter);
+  app.footer(std::string(kHelpFooter) + kRedundantHelp);
   app.get_formatter()->column_width(34);
 
   std::vector<std::string> addresses{"127.0.0.1"};
   std::string mode = "echo", modem = "cts,dsr,dcd", forward, refuse = "none", mute = "none";
   std::vector<std::string> delays;
-  app.add_option("--address", addresses,
-                 "Listen address of a device; repeat for several devices (default 127.0.0.1)");
+  CLI::Option* address = app.add_option(
+      "--address", addresses,
+      "Listen address of a device; repeat for several devices (default 127.0.0.1)");
   app.add_option("--ports", c.ports, "Serial ports per device")->check(CLI::Range(1, 4096))
       ->capture_default_str();
   app.add_option("--data-port", c.data_base, "Data listener of port i is BASE+i; 0 = ephemeral")
@@ -95,12 +97,34 @@ int Main(int argc, char** argv) {
   CLI::Option* key = app.add_option("--key", c.tls_key, "--tls: private key PEM file of --cert");
   cert->needs(key);
   key->needs(cert);
+  std::string red_sync = "auto";
+  CLI::Option* redundant =
+      app.add_option("--redundant", c.redundant,
+                     "One device with two paths, ADDR1,ADDR2: every channel listens on both and "
+                     "speaks the redundant frame protocol")
+          ->delimiter(',')->expected(2)->excludes(address)->excludes("--tls");
+  app.add_option("--redundant-sync", red_sync,
+                 "--redundant: acknowledgement of the SYNC on a new path: new (1, restart the "
+                 "numbering), continue (0) or auto (new unless another path is synced)")
+      ->check(CLI::IsMember({"auto", "new", "continue"}))->needs(redundant)->capture_default_str();
   app.add_option("--log", c.log_path, "Append the command log to FILE");
   app.add_option("--control", c.control_path, "Serve the control interface on this unix socket");
   app.add_option("--ready-file", c.ready_file, "Also write the ready lines to FILE");
   CLI11_PARSE(app, argc, argv);
 
   c.addresses = addresses;
+  if (!c.redundant.empty()) {
+    in_addr check{};
+    if (c.redundant[0] == c.redundant[1] ||
+        inet_pton(AF_INET, c.redundant[0].c_str(), &check) != 1 ||
+        inet_pton(AF_INET, c.redundant[1].c_str(), &check) != 1) {
+      std::fprintf(stderr, "aerlosim: --redundant: expected two different IPv4 addresses\n");
+      return 2;
+    }
+    c.addresses = {c.redundant[0]};
+    c.red_sync = red_sync == "new" ? RedSync::kNew
+                 : red_sync == "continue" ? RedSync::kContinue : RedSync::kAuto;
+  }
   const std::pair<const char*, SerialMode> modes[] = {{"echo", SerialMode::kEcho},
       {"sink", SerialMode::kSink}, {"source", SerialMode::kSource}, {"pty", SerialMode::kPty},
       {"tcp", SerialMode::kTcp}};

@@ -26,6 +26,11 @@ namespace aerlosim {
 
 enum class SerialMode { kEcho, kSink, kSource, kPty, kTcp };
 
+// --redundant: the acknowledgement of the device's SYNC with sequence 1 on a new path. kNew (1)
+// restarts the numbering of both sides, kContinue (0) keeps it, kAuto restarts only when no other
+// path of the channel is synced (a path that joins a running session continues it).
+enum class RedSync { kAuto, kNew, kContinue };
+
 // Misbehaviour of one port; copied from the command line into every port, changed at run time
 // through the control interface.
 struct Faults {
@@ -62,6 +67,8 @@ struct Config {
   bool tls = false;                      // data channels are TLS servers
   std::string tls_cert, tls_key;         // PEM files; empty = made at start
   Faults faults;
+  std::vector<std::string> redundant;    // --redundant: the device's two path addresses; empty = off
+  RedSync red_sync = RedSync::kAuto;
   std::string log_path, control_path, ready_file;
 };
 
@@ -88,13 +95,14 @@ enum : uint8_t { kHoldCts = 0x01, kHoldDsr = 0x02, kHoldXon = 0x08, kHoldExtende
 enum : uint8_t { kLineModemValid = 0x20 };
 
 enum class FdKind { kDataListen, kCmdListen, kData, kCmd, kPty, kForward, kControlListen,
-                    kControl, kStdin, kSignal };
+                    kControl, kStdin, kSignal, kRedListen, kRedPath, kRedLocal };
 
 // The epoll data of every registered descriptor points at one of these.
 struct FdTag {
   FdKind kind;
   struct SimPort* port = nullptr;
   struct ControlClient* client = nullptr;
+  unsigned red_link = 0;                 // redundant.cpp: channel * 2 + path, or the channel
 };
 
 struct Counters {
@@ -114,7 +122,12 @@ struct DelayedAnswer {
 };
 
 enum TimerKind { kTimerAnswers, kTimerOutQueue, kTimerAlive, kTimerSplit, kTimerForward,
-                 kTimerKinds };
+                 kTimerRedundant, kTimerKinds };
+
+struct Redundant;                        // redundant.cpp: the frame relay of --redundant
+struct RedundantFree {
+  void operator()(Redundant* red) const;
+};
 
 struct SimPort {
   explicit SimPort(size_t queue_size) : outq(queue_size), inq(queue_size) {}
@@ -171,6 +184,7 @@ struct SimPort {
 
   Faults faults;
   Counters counters;
+  std::unique_ptr<Redundant, RedundantFree> red;   // --redundant only
   int64_t timer_due[kTimerKinds] = {};   // due time of the timer in the heap per kind; 0 = none
 };
 
@@ -280,6 +294,15 @@ bool TlsDataRead(Sim& sim, SimPort& port);
 bool TlsDataWrite(Sim& sim, SimPort& port);
 // The control interface's `tls P [alert | stall on|off | cert main|other]`.
 std::string TlsCommand(Sim& sim, SimPort& port, const std::vector<std::string>& args);
+
+// redundant.cpp
+int RedOpen(Sim& sim, SimPort& port);
+void RedClose(Sim& sim, SimPort& port);
+void RedEvent(Sim& sim, const FdTag& tag, uint32_t events);
+void RedTimer(Sim& sim, SimPort& port);
+std::string RedReady(const SimPort& port);   // " data2=ADDR:PORT cmd2=ADDR:PORT", or ""
+// The control interface's `redundant P ...`.
+std::string RedCommand(Sim& sim, SimPort& port, const std::vector<std::string>& args);
 
 // control.cpp
 void ControlAccept(Sim& sim);
