@@ -220,6 +220,29 @@ TEST(AerlosimRedundant, ClosedPathLeavesTheOtherAndComesBack) {
   EXPECT_EQ(dev.Count("data_conns1"), 2u);
 }
 
+// The device's own connection faults end the channel on both paths; the host's next handshake
+// starts a new session.
+TEST(AerlosimRedundant, DroppedChannelClosesBothItsPaths) {
+  RedDevice dev;
+  ASSERT_TRUE(dev.sim.ok());
+  Peer data, cmd;
+  ASSERT_EQ(dev.Join(data, 0), 1);
+  ASSERT_EQ(dev.Join(data, 1), 0);
+  ASSERT_EQ(dev.Join(cmd, 0, false), 1);
+  ASSERT_TRUE(data.Transfer({'a'}, 1));
+  ASSERT_EQ(dev.sim.Control("drop 0 data"), "ok");
+  EXPECT_TRUE(data.path[0]->client().WaitClosed());
+  EXPECT_TRUE(data.path[1]->client().WaitClosed());
+  EXPECT_TRUE(dev.sim.WaitLog("red ch=data local-closed reason=port-closed"));
+  EXPECT_EQ(dev.Field("cmd_path1"), "synced");
+  data.Drop(0);
+  data.Drop(1);
+  ASSERT_EQ(dev.Join(data, 1), 1);
+  ASSERT_TRUE(data.Transfer({'b'}, 1, 2));
+  EXPECT_EQ(data.received, (Bytes{'a', 'b'}));
+  EXPECT_EQ(dev.Count("data_restarts"), 2u);
+}
+
 TEST(AerlosimRedundant, MutedPathTakesNothingAndSendsNothing) {
   RedDevice dev;
   ASSERT_TRUE(dev.sim.ok());
