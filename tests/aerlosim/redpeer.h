@@ -205,7 +205,8 @@ class Peer {
         pos += n;
       }
       if (pos == out.size() && unacked.empty() && received.size() >= goal) return true;
-      Poll(50, [&] { return false; });
+      size_t waiting = unacked.size(), had = received.size();
+      Poll(50, [&] { return unacked.size() != waiting || received.size() != had; });
     }
     return false;
   }
