@@ -18,6 +18,8 @@
 // a frame the parser rejects, a frame other than SYNC before the handshake, a SYNC after it, a
 // sequence number outside the window and an acknowledgement of a frame never sent.
 //
+// The records are in redundant.h; the control commands and counters in redcontrol.cpp.
+//
 // Threads: none of its own; everything runs on the event thread, edge-triggered like the plain
 // channels. A path's bytes go out in whole frames through the path's own backlog, so a short
 // write never cuts a frame.
@@ -32,85 +34,14 @@
 #include <unistd.h>
 
 #include "tools/aerlosim/redframe.h"
+#include "tools/aerlosim/redundant.h"
 #include "tools/aerlosim/sim.h"
 
 namespace aerlosim {
 
-namespace {
+using namespace red;
 
-constexpr size_t kRxBuffer = 2048;              // per path: room for two largest frames
-constexpr size_t kWindow = 1024;                // bytes of unacknowledged frames, headers included
-constexpr int kWindowFrames = int(kWindow / kRedHeader);   // most frames a window can hold
-constexpr size_t kPathBacklog = 4 * kWindow;    // a path holding more takes no new frames
-constexpr size_t kLocalBacklog = 4096;          // delivered bytes the local socket may owe
-constexpr int64_t kResendUs = 2000000;
-constexpr int64_t kReorderHoldUs = 50000;       // reorder fault: longest wait for a frame's pair
-constexpr size_t kReorderPayload = kWindow / 2 - kRedHeader;   // reorder fault: a window holds two
-constexpr int kPumpRounds = 64;
-enum { kDataChannel, kCmdChannel };
-const char* const kChannelName[2] = {"data", "cmd"};
-
-// kDown -> kSyncing (accepted; our SYNC 0 sent) -> kSynced (peer's SYNC 0 answer; our SYNC 1
-// sent) -> kDown (end of stream, error, bad frame or a control command closed it).
-enum class PathState { kDown, kSyncing, kSynced };
-
-struct Path {
-  int listen_fd = -1;                   // address 1: the port's own listener, re-tagged
-  FdTag listen_tag{FdKind::kRedListen};
-  int fd = -1;
-  FdTag tag{FdKind::kRedPath};
-  PathState state = PathState::kDown;
-  bool readable = false, writable = false;
-  bool muted = false;                   // fault: open, but nothing is taken from it or sent on it
-  uint8_t rx[kRxBuffer];                // bytes of frames not yet taken
-  size_t rx_size = 0;
-  std::string tx;                       // whole frames the socket has not taken yet
-  uint64_t frames_in = 0, frames_out = 0, conns = 0;
-};
-
-struct WindowFrame {
-  uint16_t seq;
-  std::string payload;
-  bool sent = false;                    // handed to at least one path in the current pass
-};
-
-struct Channel {
-  int index = 0;
-  Path path[2];
-  int local_fd = -1;                    // the relay's end of the local session
-  FdTag local_tag{FdKind::kRedLocal};
-  bool local_readable = false, local_writable = false;
-  std::string to_local;                 // delivered payload the local socket has not taken
-  std::deque<WindowFrame> window;       // unacknowledged frames, oldest first
-  size_t window_bytes = 0;              // their size, headers included
-  uint16_t tx_seq = 0;                  // sequence number of the next new frame
-  uint16_t rx_seq = 0;                  // sequence number expected next from the peer
-  uint16_t sent_end = 0;                // one past the newest frame ever sent this numbering
-  bool ack_pending = false;
-  int64_t ack_since_us = 0;             // when the pending acknowledgement became due
-  uint8_t session = 1;                  // session byte of our frames; changes at every restart
-  int64_t last_progress_us = 0;         // new frame into an empty window, or window moved
-  bool resend_pass = false;             // frames sent in this pass go out as RESEND
-  int64_t held_since_us = 0;            // reorder fault: an unsent frame waits for its pair
-  uint64_t dups = 0, ahead = 0, resends_in = 0, resends_out = 0, acks_in = 0, acks_out = 0;
-  uint64_t syncs = 0, restarts = 0, bad = 0, bytes_in = 0, bytes_out = 0;
-  size_t window_hw = 0;                 // most bytes the window ever held
-};
-
-}  // namespace
-
-struct Redundant {
-  Channel channel[2];
-  int listen2[2] = {-1, -1};            // address 2 listeners of data and command
-  std::string bound2[2];
-  RedSync sync = RedSync::kAuto;
-  bool dup = false;                     // fault: every frame but SYNC goes out twice on a path
-  bool reorder = false;                 // fault: frames go out in swapped pairs, across paths
-  bool ack_hold = false;                // fault: acknowledge nothing
-  uint32_t ack_delay_ms = 0;            // fault: acknowledgements go out this late
-};
-
-void RedundantFree::operator()(Redundant* red) const { delete red; }
+void RedundantFree::operator()(Redundant* record) const { delete record; }
 
 namespace {
 
@@ -152,7 +83,9 @@ void Queue(const Redundant& red, Path& p, const std::string& frame, bool may_dup
   }
 }
 
-void ClosePath(Sim& sim, SimPort& port, Channel& ch, int i, const char* why) {
+}  // namespace
+
+void red::ClosePath(Sim& sim, SimPort& port, Channel& ch, int i, const char* why) {
   Path& p = ch.path[i];
   if (p.fd < 0) return;
   CloseFd(sim, p.fd);
@@ -162,6 +95,8 @@ void ClosePath(Sim& sim, SimPort& port, Channel& ch, int i, const char* why) {
   p.tx.clear();
   Log(sim, port, ch, i, std::string("close reason=") + why);
 }
+
+namespace {
 
 void BadInput(Sim& sim, SimPort& port, Channel& ch, int i, const char* why) {
   ++ch.bad;
@@ -505,7 +440,9 @@ int64_t NextDue(const Redundant& red, const Channel& ch) {
   return due;
 }
 
-void Pump(Sim& sim, SimPort& port, Channel& ch) {
+}  // namespace
+
+void red::Pump(Sim& sim, SimPort& port, Channel& ch) {
   Redundant& red = *port.red;
   bool progress = true;
   int round = 0;
@@ -526,6 +463,8 @@ void Pump(Sim& sim, SimPort& port, Channel& ch) {
   if (round == kPumpRounds && progress) due = NowUs();   // more to do: the next turn goes on
   if (due != INT64_MAX) ScheduleTimer(sim, port, kTimerRedundant, due);
 }
+
+namespace {
 
 void Accept(Sim& sim, SimPort& port, Channel& ch, int i) {
   Path& p = ch.path[i];
@@ -548,58 +487,6 @@ void Accept(Sim& sim, SimPort& port, Channel& ch, int i) {
 }
 
 int Port(const std::string& bound) { return std::atoi(bound.c_str() + bound.rfind(':') + 1); }
-
-// "data", "cmd" or "all" and "1", "2" or "all" into channel and path masks.
-bool ParseLinks(const std::string& chan, const std::string& path, unsigned* channels,
-                unsigned* paths) {
-  *channels = chan == "data" ? 1u : chan == "cmd" ? 2u : chan == "all" ? 3u : 0u;
-  *paths = path == "1" ? 1u : path == "2" ? 2u : path == "all" ? 3u : 0u;
-  return *channels && *paths;
-}
-
-const char* StateName(const Path& p) {
-  if (p.fd < 0) return "down";
-  if (p.muted) return "muted";
-  return p.state == PathState::kSynced ? "synced" : "syncing";
-}
-
-const char* SyncName(RedSync sync) {
-  return sync == RedSync::kNew ? "new" : sync == RedSync::kContinue ? "continue" : "auto";
-}
-
-std::string Status(const SimPort& port) {
-  const Redundant& red = *port.red;
-  std::string text = "ok port=" + std::to_string(port.index) + " sync=" + SyncName(red.sync) +
-                     " dup=" + (red.dup ? "on" : "off") + " reorder=" +
-                     (red.reorder ? "on" : "off") + " ack=" +
-                     (red.ack_hold ? "hold" : red.ack_delay_ms ? "delay" : "normal") +
-                     " ack_delay=" + std::to_string(red.ack_delay_ms);
-  for (const Channel& ch : red.channel) {
-    std::string pre = std::string(" ") + kChannelName[ch.index] + "_";
-    for (int i = 0; i < 2; ++i) {
-      const Path& p = ch.path[i];
-      std::string n = std::to_string(i + 1);
-      text += pre + "path" + n + "=" + StateName(p) + pre + "in" + n + "=" +
-              std::to_string(p.frames_in) + pre + "out" + n + "=" + std::to_string(p.frames_out) +
-              pre + "conns" + n + "=" + std::to_string(p.conns);
-    }
-    const std::pair<const char*, uint64_t> fields[] = {
-        {"dups", ch.dups}, {"ahead", ch.ahead}, {"resends_in", ch.resends_in},
-        {"resends_out", ch.resends_out}, {"acks_in", ch.acks_in}, {"acks_out", ch.acks_out},
-        {"syncs", ch.syncs}, {"restarts", ch.restarts}, {"bad", ch.bad},
-        {"bytes_in", ch.bytes_in}, {"bytes_out", ch.bytes_out}, {"window", ch.window_bytes},
-        {"window_hw", ch.window_hw}, {"txseq", ch.tx_seq}, {"rxseq", ch.rx_seq},
-        {"session", ch.session}};
-    for (const auto& [name, value] : fields) text += pre + name + "=" + std::to_string(value);
-  }
-  return text;
-}
-
-bool OnOff(const std::string& text, bool* on) {
-  if (text != "on" && text != "off") return false;
-  *on = text == "on";
-  return true;
-}
 
 }  // namespace
 
@@ -679,82 +566,6 @@ void RedTimer(Sim& sim, SimPort& port) {
 std::string RedReady(const SimPort& port) {
   if (!port.red) return "";
   return " data2=" + port.red->bound2[kDataChannel] + " cmd2=" + port.red->bound2[kCmdChannel];
-}
-
-std::string RedCommand(Sim& sim, SimPort& port, const std::vector<std::string>& args) {
-  if (!port.red) return "error redundant: the device has one path (no --redundant)";
-  Redundant& red = *port.red;
-  if (args.empty()) return Status(port);
-  const std::string& what = args[0];
-  unsigned channels = 0, paths = 0;
-  bool on = false;
-  if (what == "close" && args.size() == 3 && ParseLinks(args[1], args[2], &channels, &paths)) {
-    for (Channel& ch : red.channel) {
-      for (int i = 0; i < 2; ++i) {
-        if ((channels >> ch.index & 1) && (paths >> i & 1)) ClosePath(sim, port, ch, i, "command");
-      }
-    }
-    return "ok";
-  }
-  if (what == "mute" && args.size() == 4 && ParseLinks(args[1], args[2], &channels, &paths) &&
-      OnOff(args[3], &on)) {
-    for (Channel& ch : red.channel) {
-      for (int i = 0; i < 2; ++i) {
-        if (!(channels >> ch.index & 1) || !(paths >> i & 1) || ch.path[i].fd < 0) continue;
-        ch.path[i].muted = on;
-        if (on) {
-          ch.path[i].rx_size = 0;
-          ch.path[i].tx.clear();
-        }
-        Log(sim, port, ch, i, on ? "muted" : "unmuted");
-      }
-      Pump(sim, port, ch);
-    }
-    return "ok";
-  }
-  if ((what == "dup" || what == "reorder") && args.size() == 2 && OnOff(args[1], &on)) {
-    (what == "dup" ? red.dup : red.reorder) = on;
-    for (Channel& ch : red.channel) Pump(sim, port, ch);
-    return "ok";
-  }
-  if (what == "ack" && args.size() >= 2) {
-    uint64_t ms = 0;
-    if (args[1] == "normal" && args.size() == 2) {
-      red.ack_hold = false;
-      red.ack_delay_ms = 0;
-    } else if (args[1] == "hold" && args.size() == 2) {
-      red.ack_hold = true;
-    } else if (args[1] == "delay" && args.size() == 3 && ParseNumber(args[2], &ms) &&
-               ms <= 3600000) {
-      red.ack_hold = false;
-      red.ack_delay_ms = uint32_t(ms);
-    } else {
-      return "error redundant ack: expected normal, hold or delay MS";
-    }
-    for (Channel& ch : red.channel) Pump(sim, port, ch);
-    return "ok";
-  }
-  if (what == "sync" && args.size() == 2) {
-    const std::pair<const char*, RedSync> modes[] = {
-        {"auto", RedSync::kAuto}, {"new", RedSync::kNew}, {"continue", RedSync::kContinue}};
-    for (const auto& [name, mode] : modes) {
-      if (args[1] == name) {
-        red.sync = mode;
-        return "ok";
-      }
-    }
-    return "error redundant sync: expected auto, new or continue";
-  }
-  if (what == "seq" && args.size() == 3 && (args[1] == "data" || args[1] == "cmd")) {
-    uint64_t seq = 0;
-    Channel& ch = red.channel[args[1] == "data" ? kDataChannel : kCmdChannel];
-    if (!ParseNumber(args[2], &seq) || seq > 0xFFFF) return "error redundant seq: expected 0..65535";
-    if (!ch.window.empty()) return "error redundant seq: frames are in flight";
-    ch.tx_seq = ch.rx_seq = ch.sent_end = uint16_t(seq);
-    return "ok";
-  }
-  return "error redundant: expected close CH PATH, mute CH PATH on|off, dup on|off, "
-         "reorder on|off, ack normal|hold|delay MS, sync auto|new|continue or seq CH N";
 }
 
 }  // namespace aerlosim
