@@ -131,7 +131,8 @@ NTSTATUS ZwQueryValueKey(HANDLE keyHandle, const char* valueName,
   info->Type = type;
   info->DataLength = static_cast<ULONG>(data.size());
   const ULONG fits = length - kHeader < data.size() ? length - kHeader : static_cast<ULONG>(data.size());
-  std::memcpy(info->Data, data.data(), fits);
+  // An empty value has no data buffer at all: memcpy must not be handed its null pointer.
+  if (fits > 0) std::memcpy(info->Data, data.data(), fits);
   return length < needed ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 

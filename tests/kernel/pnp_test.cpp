@@ -373,6 +373,29 @@ TEST_F(KernelPnp, RegistryRoutinesMapKernelPathsAndResults) {
   EXPECT_EQ(ZwOpenKey(&key, KEY_READ, "\\Registry\\User\\x"), STATUS_OBJECT_NAME_INVALID);
 }
 
+// A value of no bytes is a value: it reads with its type and no data, in any buffer that holds
+// the header.
+TEST_F(KernelPnp, EmptyRegistryValueReadsAsNoData) {
+  HANDLE key;
+  ULONG disposition = 0;
+  const char* path = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ktest\\Parameters";
+  ASSERT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, path, &disposition), STATUS_SUCCESS);
+  ASSERT_EQ(ZwSetValueKey(key, "Empty", 0, REG_BINARY, "", 0), STATUS_SUCCESS);
+  constexpr ULONG kHeader = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+  for (ULONG length : {kHeader, kHeader + 4}) {
+    UCHAR buffer[kHeader + 4];
+    memset(buffer, 0xA5, sizeof buffer);
+    auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
+    ULONG needed = 0;
+    EXPECT_EQ(ZwQueryValueKey(key, "Empty", KeyValuePartialInformation, info, length, &needed), STATUS_SUCCESS);
+    EXPECT_EQ(needed, kHeader);
+    EXPECT_EQ(info->Type, REG_BINARY);
+    EXPECT_EQ(info->DataLength, 0u);
+    EXPECT_EQ(buffer[kHeader], 0xA5) << "nothing written past the header";
+  }
+  ZwClose(key);
+}
+
 TEST_F(KernelPnp, DriversThatCannotLoadAreLoggedAndTheSystemGoesOn) {
   LoadInProcess();
   AddService("missing", root_ + "/Windows/System32/drivers/missing.sys", 3, 0);
