@@ -8,7 +8,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build check demo bench fuzz install package clean
+.PHONY: all deps build check demo bench fuzz sanitize install package clean
 
 all: build
 
@@ -28,7 +28,8 @@ demo: build
 bench: build
 	@scripts/bench.sh
 
-# Every fuzz target for FUZZ_SECONDS each, built with clang in $(BUILD)-fuzz.
+# Every fuzz target for FUZZ_SECONDS each, built with clang in $(BUILD)-fuzz. Undefined behaviour
+# stops a run as a crash does.
 fuzz:
 	@scripts/deps.sh fuzz
 	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G $(GENERATOR) -DAER_FUZZ=ON >/dev/null
@@ -37,8 +38,14 @@ fuzz:
 	  echo "fuzz: $$target, $(FUZZ_SECONDS) s"; \
 	  corpus=$(BUILD)-fuzz/corpus/$$(basename $$target); mkdir -p $$corpus; \
 	  seeds=fuzz/corpus/$$(basename $$target); [ -d $$seeds ] || seeds=; \
-	  $$target -max_total_time=$(FUZZ_SECONDS) -max_len=1100 $$corpus $$seeds || exit 1; \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	    $$target -max_total_time=$(FUZZ_SECONDS) -max_len=1100 $$corpus $$seeds || exit 1; \
 	done
+
+# The whole suite under ASan+UBSan in $(BUILD)-asan, then the engine, service, tty and end-to-end
+# tests under TSan in $(BUILD)-tsan.
+sanitize: deps
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/sanitize.sh
 
 install: build
 	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
