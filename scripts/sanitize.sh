@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the whole suite with ASan+UBSan in $BUILD-asan and runs it, then builds under TSan in
-# $BUILD-tsan and runs the tests of the threaded parts: the engine, the service, the tty front and
-# the end-to-end tests. Either half alone: `sanitize.sh asan` or `sanitize.sh tsan`.
+# $BUILD-tsan the tests of the threaded parts (the engine, the service, the tty front and the
+# end-to-end tests) with the programs they start, and runs them. Either half alone:
+# `sanitize.sh asan` or `sanitize.sh tsan`.
 # TSAN_TESTS, a regular expression on the names of the test programs, trims the TSan set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,17 +19,31 @@ configure() {  # configure DIR SANITIZER
   cmake -S . -B "$1" -G Ninja -DAER_WERROR=ON -DAER_SANITIZE="$2" "${launcher[@]}" >/dev/null
 }
 
-# The CTest numbers of the tests whose program's name matches TSAN_TESTS, as the list `ctest -I`
-# takes.
-tsan_selection() {
+# The test programs whose name matches TSAN_TESTS, from CTest's list of a configured tree: a
+# program not built yet shows as one <program>_NOT_BUILT entry, a built one as its cases.
+# `tsan_tests DIR programs` gives the program names, to build them (with the programs they start,
+# which are their dependencies); `tsan_tests DIR numbers` the CTest numbers of their cases, as the
+# list `ctest -I` takes.
+tsan_tests() {
   (cd "$1" && ctest --show-only=json-v1) | python3 -c '
 import json, os, re, sys
-pattern = re.compile(sys.argv[1])
-tests = json.load(sys.stdin)["tests"]
-numbers = [str(i + 1) for i, t in enumerate(tests)
-           if t.get("command") and pattern.search(os.path.basename(t["command"][0]))]
-print("0,0,0," + ",".join(numbers) if numbers else "")
-' "$TSAN_TESTS"
+pattern, want = re.compile(sys.argv[1]), sys.argv[2]
+programs, numbers = set(), []
+for i, t in enumerate(json.load(sys.stdin)["tests"]):
+    if t.get("command"):
+        program = os.path.basename(t["command"][0])
+    elif t["name"].endswith("_NOT_BUILT"):
+        program = t["name"][:-len("_NOT_BUILT")]
+    else:
+        continue
+    if pattern.search(program):
+        programs.add(program)
+        numbers.append(str(i + 1))
+if want == "programs":
+    print(" ".join(sorted(programs)))
+elif numbers:
+    print("0,0,0," + ",".join(numbers))
+' "$TSAN_TESTS" "$2"
 }
 
 # ASan stops at the first error; UBSan's and TSan's reports are made fatal too so that a test
@@ -49,13 +64,15 @@ for half in "${halves[@]}"; do
     tsan)
       start=$SECONDS
       configure "$BUILD-tsan" thread
-      cmake --build "$BUILD-tsan" -j "$JOBS"
-      built=$SECONDS
-      selection=$(tsan_selection "$BUILD-tsan")
-      if [[ -z "$selection" ]]; then
-        echo "sanitize: no test matches TSAN_TESTS=$TSAN_TESTS" >&2
+      read -r -a programs <<<"$(tsan_tests "$BUILD-tsan" programs)"
+      if [[ ${#programs[@]} -eq 0 ]]; then
+        echo "sanitize: no test program matches TSAN_TESTS=$TSAN_TESTS" >&2
         exit 1
       fi
+      cmake --build "$BUILD-tsan" -j "$JOBS" --target "${programs[@]}"
+      built=$SECONDS
+      selection=$(tsan_tests "$BUILD-tsan" numbers)
+      [[ -n "$selection" ]] || { echo "sanitize: the TSan test programs list no cases" >&2; exit 1; }
       (cd "$BUILD-tsan" && ctest --output-on-failure -j "$JOBS" --timeout 900 -I "$selection")
       echo "sanitize: tsan build $((built - start)) s, tests $((SECONDS - built)) s"
       ;;
