@@ -57,6 +57,7 @@ void ServiceRun(Service& service) {
     if (listener >= 0) close(listener);
     listener = -1;
   }
+  CloseReverseSide(service);
   // Relay classes in their order: secure, redundant, plain.
   WaitRelaysEnd(service, kListenSecure, kRelayEndWaitMs);
   WaitRelaysEnd(service, kListenRedundant, kRelayEndWaitMs);
@@ -77,7 +78,7 @@ void ServiceControl(Service& service, uint32_t control) {
       ReportStatus(service, kStateRunning, 0);
       return;
     case kControlRebindReverse:
-      // The Reverse Pipelink listeners do not exist yet; the rebind comes with them.
+      RebindReverseListeners(service);
       ReportStatus(service, kStateRunning, 0);
       return;
     default:

@@ -11,6 +11,10 @@ const aer::MessageTableEntry kServiceMessages[] = {
     {SVC_MSG_TLS_CHAIN_REFUSED,
      "The TLS certificate of the device of %2 does not chain to TlsCAFile (%3); the port is not "
      "connected.\r\n"},
+    {SVC_MSG_REVERSE_KEY_INVALID,
+     "The Reverse Pipelink device key ReverseKey must be 16 bytes of REG_BINARY; the value found "
+     "has %2 bytes or another type. No Reverse Pipelink device is accepted until it is "
+     "corrected.\r\n"},
     {0, nullptr},
 };
 

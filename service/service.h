@@ -12,11 +12,14 @@
 //   for a port whose data channel runs over TLS (relay_tls.cpp) and whose command channel stays
 //   plain;
 // - connect watcher (sockwatch.cpp): reports late connection attempts to the workers;
+// - plain and secure reverse relays, one per accepted raw- or secure-port connection of a Reverse
+//   Pipelink port (session_reverse.cpp): the same pairing, with the device connections that the
+//   device opened and the accept loop keeps in the pending tables (reverse.cpp, pending.cpp);
 // - Auto IP report (autoip.cpp), started by the service entry: applies the reports of devices
 //   whose address changed to the registry and to the address fields of the port table; the
 //   process stops it as it ends, an in-process Service when it is destroyed.
-// The redundant and reverse relays and the reverse listeners join this list when they are built;
-// their slot table and request events exist already.
+// The redundant relay joins this list when it is built; its slot table and request events exist
+// already.
 #pragma once
 
 #include <atomic>
@@ -34,6 +37,7 @@ typedef struct ssl_st SSL;
 #include "platform/registry/registry.h"
 #include "service/autoip.h"
 #include "service/events.h"
+#include "service/pending.h"
 
 namespace aer::svc {
 
@@ -158,6 +162,15 @@ struct RelayPort {
   Event dataFailed;
   Event commandFailed;
 
+  // Reverse Pipelink: the pending entries claimed by the current session (-1 when none), and how
+  // its pairing went: kPairingOpen until the data thread has paired the device connections
+  // (kPairingPaired) or given up (kPairingFailed). Written by the session's data relay thread,
+  // read by its command relay thread and by the worker's close handlers after the close request;
+  // set back to -1 and kPairingOpen by the data thread before it clears dataSessionActive.
+  std::atomic<int> reverseDataEntry{-1};
+  std::atomic<int> reverseCommandEntry{-1};
+  std::atomic<int> reversePairing{0};
+
   // The port's ConnectionWorker; started and joined by the dispatcher and service main threads
   // (workerStarted tells whether workerThread is to be joined).
   pthread_t workerThread{};
@@ -176,6 +189,23 @@ struct ServiceSettings {
 
 // The local listeners, in the order the accept loop serves them; also the relay kinds.
 enum ListenerKind { kListenRedundant, kListenSecure, kListenRaw, kListenerCount };
+
+// The two Reverse Pipelink listeners and their pending tables.
+enum ReverseChannel { kReverseData, kReverseCommand, kReverseChannelCount };
+
+inline constexpr int kPairingOpen = 0;
+inline constexpr int kPairingPaired = 1;
+inline constexpr int kPairingFailed = 2;
+
+// What became of device connections on the reverse listeners, for tests and diagnostics; written
+// by the accept loop.
+struct ReverseCounters {
+  std::atomic<uint64_t> refused{0};    // greeting late, short, not valid, or no valid device key
+  std::atomic<uint64_t> stored{0};     // greeted and stored in a pending table
+  std::atomic<uint64_t> replaced{0};   // a stored connection closed for a newer one
+  std::atomic<uint64_t> tableFull{0};  // closed because the table had no place for it
+  std::atomic<uint64_t> dropped{0};    // a pending connection that the device closed
+};
 
 // What a relay thread starts with: taken from the preamble by the accept loop.
 struct RelayStart {
@@ -239,6 +269,13 @@ using StatusReporter = std::function<void(uint32_t, uint32_t, uint32_t, uint32_t
 // The whole state of one service instance. The process has one (main.cpp); tests make their own.
 // Allocate it on the heap: the port and slot tables are several megabytes.
 struct Service {
+  Service() = default;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  // Closes the pending watch and the wake; relay threads that outlived the shutdown waits may
+  // still name them until then.
+  ~Service();
+
   Event serviceStop;  // manual reset: set once when the service is to stop
   ServiceSettings settings;
   uint32_t osClass = 3;
@@ -255,9 +292,64 @@ struct Service {
   // there. Never into the event log.
   bool consoleTrace = false;
   StatusReporter reportStatus;
+
+  // Reverse Pipelink. The listeners (-1 when closed) and the ports they are bound to are written
+  // at start-up and by the rebind while the accept loop is parked (below), read by the accept
+  // loop otherwise, and closed by the service main thread after the accept loop.
+  int reverseListeners[kReverseChannelCount] = {-1, -1};
+  uint32_t reversePortsInUse[kReverseChannelCount] = {};
+  PendingTable pendingTables[kReverseChannelCount];
+  // The device key of the greetings (ReverseKey or the built-in one); no greeting is valid while
+  // reverseKeyValid is false (a ReverseKey of the wrong length). Written like the listeners.
+  uint8_t reverseKey[kDeviceKeySize] = {};
+  bool reverseKeyValid = false;
+  // epoll set of the unclaimed pending connections, watched for the device closing them; created
+  // at start-up. Entries are added by the accept loop, removed by the relay that claims them.
+  int pendingWatch = -1;
+  // eventfd that wakes the accept loop's wait (the rebind); created at start-up.
+  int acceptWake = -1;
+  // The rebind (dispatcher thread) makes rebindRequest odd while it runs; the accept loop then
+  // stops serving the reverse listeners, the pending watch and the greetings, and says so by
+  // storing the request's number in rebindParkedAt. The rebind changes the reverse state only
+  // once rebindParkedAt equals its own request, and makes rebindRequest even when done.
+  std::atomic<uint64_t> rebindRequest{0};
+  std::atomic<uint64_t> rebindParkedAt{0};
+  ReverseCounters reverseCounters;
+
   // Last: destroyed first, so its thread is gone before the port table it writes.
   AutoIpReceiver autoIp;
 };
+
+// settings.cpp: the Reverse Pipelink settings.
+// Writes both reverse listen ports (a refused rebind undoes the manager's change).
+void WriteReversePorts(uint32_t data, uint32_t command);
+// The device key: ReverseKey when it is 16 bytes of REG_BINARY, the built-in key when it is
+// missing; false (and one event-log line) for a value of another length or type.
+bool ReadReverseKey(uint8_t key[kDeviceKeySize]);
+// The built-in device key, "AerloReversePipe" in ASCII.
+extern const uint8_t kDefaultReverseKey[kDeviceKeySize];
+
+// reverse.cpp
+// Opens a listener on all IPv4 interfaces; -1 when it cannot be opened.
+int OpenReverseListener(uint32_t port);
+// Start-up and rebind: the device key and the two listeners from the current settings.
+void OpenReverseSide(Service& service);
+// The accept loop's part: a device connection whose greeting has become readable.
+void ServeGreeting(Service& service, ReverseChannel channel, int s);
+// The accept loop's part: the pending connections that the devices closed.
+void DropClosedPending(Service& service);
+// Control code 130, on the dispatcher thread.
+void RebindReverseListeners(Service& service);
+// Closes the listeners and every unclaimed pending connection (the end of the service main
+// thread, and the rebind).
+void CloseReverseSide(Service& service);
+// The worker's part when it closes a Reverse Pipelink port's device connection: the claimed
+// entry is freed.
+void ReleaseClaimed(Service& service, RelayPort& port, ReverseChannel channel);
+
+// session_reverse.cpp
+void* PlainReverseRelayThread(void* arg);
+void* SecureReverseRelayThread(void* arg);
 
 // porttable.cpp
 void PrepareRelayTable(Service& service);

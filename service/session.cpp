@@ -114,6 +114,11 @@ void SessionLeave(Service& service, RelayPort& port, uint32_t channel, uint32_t 
            !EventIsSet(&service.serviceStop))
       SleepMs(1);
     port.localClosed = 0;
+    // A Reverse Pipelink session's marks go before the port is free, so that the next session's
+    // command thread never sees this one's pairing.
+    port.reverseDataEntry = -1;
+    port.reverseCommandEntry = -1;
+    port.reversePairing = kPairingOpen;
     port.dataSessionActive = 0;
     port.sessionLock.unlock();
     return;

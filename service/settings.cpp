@@ -1,7 +1,12 @@
 // ServiceSettings: the local listen ports, the Reverse Pipelink ports and the Auto IP report port,
 // kept in the driver's parameters key; and OsClass, which decides whether they are read at all.
+#include <stdio.h>
+#include <string.h>
+
+#include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "platform/version/version.h"
+#include "service/messages.h"
 #include "service/service.h"
 
 namespace aer::svc {
@@ -92,6 +97,48 @@ void WriteListenerPorts(const ServiceSettings& settings, uint32_t redundant, uin
   if (secure != settings.securePort) WriteDword(key, "SecureTCPPort", secure);
   if (raw != settings.rawPort) WriteDword(key, "RawPort", raw);
   RegCloseKey(key);
+}
+
+// The built-in key is only an identification shared with the devices' firmware, not a secret:
+// anyone who reads this source knows it. A site that wants its own sets ReverseKey on the host
+// and in its devices.
+const uint8_t kDefaultReverseKey[kDeviceKeySize] = {'A', 'e', 'r', 'l', 'o', 'R', 'e', 'v',
+                                                    'e', 'r', 's', 'e', 'P', 'i', 'p', 'e'};
+
+void WriteReversePorts(uint32_t data, uint32_t command) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+    return;
+  WriteDword(key, "ReversePipelinkData", data);
+  WriteDword(key, "ReversePipelinkCommand", command);
+  RegCloseKey(key);
+}
+
+bool ReadReverseKey(uint8_t key[kDeviceKeySize]) {
+  HKEY parameters;
+  LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_READ, &parameters);
+  BYTE value[64] = {};
+  DWORD type = 0;
+  DWORD size = sizeof value;
+  LONG read = opened == ERROR_SUCCESS
+                     ? RegQueryValueExA(parameters, "ReverseKey", nullptr, &type, value, &size)
+                     : ERROR_FILE_NOT_FOUND;
+  if (opened == ERROR_SUCCESS) RegCloseKey(parameters);
+  if (read == ERROR_FILE_NOT_FOUND) {
+    memcpy(key, kDefaultReverseKey, kDeviceKeySize);
+    return true;
+  }
+  if (read == ERROR_SUCCESS && type == REG_BINARY && size == kDeviceKeySize) {
+    memcpy(key, value, kDeviceKeySize);
+    return true;
+  }
+  // A key that is there but wrong is not silently replaced by the built-in one: the devices were
+  // given the other key, and greetings would be read under the wrong one.
+  char length[16];
+  const bool sized = read == ERROR_SUCCESS || read == ERROR_MORE_DATA;
+  snprintf(length, sizeof length, "%lu", sized ? static_cast<unsigned long>(size) : 0ul);
+  EventLogReport(kEventSource, kServiceMessages, SVC_MSG_REVERSE_KEY_INVALID, length, nullptr);
+  return false;
 }
 
 }  // namespace aer::svc

@@ -1,6 +1,8 @@
 // Start-up of the service process, before the dispatcher is called. A step that fails ends the
 // process, so the service manager sees a service that did not start.
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <memory>
@@ -16,7 +18,11 @@ bool StartUp(Service& service) {
 
   InitEvent(&service.serviceStop, true, false);
   PrepareRelayTable(service);
-  // The pending tables of Reverse Pipelink are cleared here once the reverse listener exists.
+  // The pending tables of Reverse Pipelink start free (their construction); the watch over their
+  // connections and the accept loop's wake exist before any listener.
+  service.pendingWatch = epoll_create1(EPOLL_CLOEXEC);
+  service.acceptWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (service.pendingWatch < 0 || service.acceptWake < 0) return false;
   if (!TlsSetUp(service)) return false;
 
   auto table = std::make_unique<RelayPortConfig[]>(kRelayPortCount);
@@ -42,7 +48,8 @@ bool StartUp(Service& service) {
   if (SettingsInRegistry(service.osClass))
     WriteListenerPorts(service.settings, service.listenerPorts[kListenRedundant],
                        service.listenerPorts[kListenSecure], service.listenerPorts[kListenRaw]);
-  // The Reverse Pipelink data and command listeners open here once they exist.
+  // Without a reverse listener the service runs on; devices cannot connect to that port.
+  OpenReverseSide(service);
   return true;
 }
 

@@ -144,27 +144,49 @@ void NotifyCommandPath1(Service&, RelayPort& port) {
     CloseLateSocket(LateCommandSocket(port), &port.pendingCommand);
 }
 
-void CloseTlsData(Service&, RelayPort& port) {
+// A Reverse Pipelink port's device connections were opened by the device and claimed from a
+// pending table by the session: closing one also frees its entry.
+void CloseTlsData(Service& service, RelayPort& port) {
   if ((port.connFlags & DATA_PATH1) == 0) return;
   TlsClose(port);
+  if (port.config.isReverse != 0) ReleaseClaimed(service, port, kReverseData);
   SetConnFlags(port, kFlagsClear, DATA_PATH1);
 }
 
-void CloseSecureCommand(Service&, RelayPort& port) {
+void CloseSecureCommand(Service& service, RelayPort& port) {
   if ((port.connFlags & COMMAND_PATH1) == 0) return;
   close(port.secureCommandSocket);
   port.secureCommandSocket = -1;
+  if (port.config.isReverse != 0) ReleaseClaimed(service, port, kReverseCommand);
   SetConnFlags(port, kFlagsClear, COMMAND_PATH1);
 }
 
-void ClosePlainData(Service&, RelayPort& port) {
+// A socket field of a Reverse Pipelink port holds only a claimed device connection (the worker
+// never opens one for it), so it is closed whenever it is valid.
+void CloseReverseSocket(Service& service, RelayPort& port, int* socket, ReverseChannel channel,
+                        uint32_t flag) {
+  if (*socket >= 0) close(*socket);
+  *socket = -1;
+  ReleaseClaimed(service, port, channel);
+  SetConnFlags(port, kFlagsClear, flag);
+}
+
+void ClosePlainData(Service& service, RelayPort& port) {
+  if (port.config.isReverse != 0) {
+    CloseReverseSocket(service, port, &port.plainDataSocket, kReverseData, DATA_PATH1);
+    return;
+  }
   if ((port.connFlags & DATA_PATH1) == 0) return;
   close(port.plainDataSocket);
   port.plainDataSocket = -1;
   SetConnFlags(port, kFlagsClear, DATA_PATH1);
 }
 
-void ClosePlainCommand(Service&, RelayPort& port) {
+void ClosePlainCommand(Service& service, RelayPort& port) {
+  if (port.config.isReverse != 0) {
+    CloseReverseSocket(service, port, &port.plainCommandSocket, kReverseCommand, COMMAND_PATH1);
+    return;
+  }
   if ((port.connFlags & COMMAND_PATH1) == 0) return;
   close(port.plainCommandSocket);
   port.plainCommandSocket = -1;
