@@ -270,6 +270,11 @@ void CmdRead(Sim& sim, SimPort& port) {
 void CmdAccept(Sim& sim, SimPort& port) {
   int fd = accept4(port.cmd_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
+  CmdAdopt(sim, port, fd);
+}
+
+// A host's connection, accepted or made in.
+void CmdAdopt(Sim& sim, SimPort& port, int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in sin{};
@@ -309,6 +314,7 @@ void CmdClose(Sim& sim, SimPort& port, const char* why) {
   port.oqueue_waits.clear();
   port.cmd_writable = false;
   LogLine(sim, port, std::string("cmd-close reason=") + why);
+  ReverseClosed(sim, port, false);
 }
 
 void CmdEvent(Sim& sim, SimPort& port, uint32_t events) {

@@ -173,6 +173,7 @@ std::string PortCommand(Sim& sim, SimPort& p, const std::string& verb, const Wor
   if (verb == "status") return Status(sim, p);
   if (verb == "tls") return TlsCommand(sim, p, args);
   if (verb == "redundant") return RedCommand(sim, p, args);
+  if (verb == "reverse") return ReverseCommand(sim, p, args);
   if (verb == "modem") return SetModem(sim, p, args);
   if (verb == "error") return InjectErrors(sim, p, args);
   if (verb == "delay") return SetDelay(p, args);
@@ -293,7 +294,7 @@ std::string ControlExecute(Sim& sim, const std::string& line) {
   }
   static const char* const kPortVerbs[] = {"status", "modem", "error", "input", "raw", "alive",
                                            "refuse", "mute", "delay", "drop", "stall", "split",
-                                           "tls", "redundant"};
+                                           "tls", "redundant", "reverse"};
   if (std::find(std::begin(kPortVerbs), std::end(kPortVerbs), verb) == std::end(kPortVerbs)) {
     return "error unknown command " + verb + " (try help)";
   }

@@ -8,7 +8,7 @@ inline constexpr const char* kControlSummary =
     "error P parity|framing|overrun|queue-overrun|break ... | input P HEX | raw P HEX | "
     "alive P [INTERVAL_MS] | refuse P CODES | mute P CODES | delay P CODES=MS ...|none | "
     "drop P data|cmd [BYTES] | stall P on|off | split P on|off | address D ADDR | "
-    "tls P [alert | stall on|off | cert main|other] | quit  "
+    "tls P [alert | stall on|off | cert main|other] | reverse P [again | fault NAME] | quit  "
     "(P: port number; all = every port, except for status; D: device number)";
 
 inline constexpr const char* kHelpFooter = R"(SERIAL-SIDE MODES (--mode)
@@ -82,6 +82,12 @@ One command per line, one reply line starting with "ok" or "error":
   tls P stall on|off               --tls: the handshake of new data connections is never served
   tls P cert main|other            --tls: new data connections get the main or the other
                                    certificate
+  reverse P [fault NAME]           --reverse: connections made in and the greeting fault of
+                                   the next ones (none, bad-greeting, ff-macs, short-greeting,
+                                   silent); stale= and stale-closed= count the connections
+                                   left behind by `again` and those the host has closed
+  reverse P again                  --reverse: connect in anew on both channels, leaving the
+                                   old connections open on the device's side
   address D ADDR                   device D (0 = first --address) listens on ADDR from now on,
                                    on the same ports, and sends its Auto IP report; connections
                                    that are open stay open
@@ -93,6 +99,15 @@ TLS 1.2 or newer by default); the command channel stays plain. The certificate a
 --cert and --key (PEM), or a P-256 key and a self-signed certificate made at start. A second
 self-signed certificate is always made, for `tls P cert other`. The log shows tls-handshake
 version=V, tls-handshake-failed, tls-alert-sent and tls-close-alert-received.
+
+REVERSE PIPELINK (--reverse HOST:DATAPORT:CMDPORT)
+The ports do not listen: each connects in to HOST at DATAPORT (data) and CMDPORT (command), sends
+its 16-byte greeting (port index within the device, the device's MAC, AES-128 under --reverse-key
+with the devices' row-wise state layout; default key "AerloReversePipe") and serves the
+connection; a connection the host closes is made again after 200 ms. --tls makes the data
+connection the TLS server after the greeting. --reverse-fault sends a plain (not enciphered)
+greeting, one with both MACs FF:FF:FF:FF:FF:FF, 7 bytes only, or nothing. The log shows
+reverse-greeting channel=data|cmd fault=F and reverse-connect-failed.
 
 AUTO IP REPORT (--autoip HOST:PORT)
 Every device sends one UDP datagram to HOST:PORT when the simulator starts and after each

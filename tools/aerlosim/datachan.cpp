@@ -33,6 +33,11 @@ std::string PeerName(int fd) {
 void DataAccept(Sim& sim, SimPort& port) {
   int fd = accept4(port.data_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
+  DataAdopt(sim, port, fd);
+}
+
+// A host's connection, accepted or made in.
+void DataAdopt(Sim& sim, SimPort& port, int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   DataAttach(sim, port, fd, PeerName(fd));
@@ -57,6 +62,7 @@ void DataClose(Sim& sim, SimPort& port, const char* why) {
   CloseFd(sim, port.data_fd);
   port.data_readable = port.data_writable = false;
   LogLine(sim, port, std::string("data-close reason=") + why);
+  ReverseClosed(sim, port, true);
 }
 
 void DataEvent(Sim& sim, SimPort& port, uint32_t events) {

@@ -129,6 +129,8 @@ void RunTimers(Sim& sim, int64_t now) {
       ForwardTimer(sim, *t.port);
     } else if (t.kind == kTimerRedundant) {
       RedTimer(sim, *t.port);
+    } else if (t.kind == kTimerReverseData || t.kind == kTimerReverseCmd) {
+      ReverseTimer(sim, *t.port, t.kind);
     } else {
       CmdTimer(sim, *t.port, t.kind);
     }
@@ -260,6 +262,11 @@ int SimOpen(Sim& sim) {
                          &p.pty_tag, &p.fwd_tag}) {
         tag->port = &p;
       }
+      if (SerialSideOpen(sim, p) < 0) return -1;
+      if (!sim.config.reverse.host.empty()) {
+        ReverseStart(sim, p);
+        continue;
+      }
       unsigned data_port = sim.config.data_base ? sim.config.data_base + i : 0;
       unsigned cmd_port = sim.config.cmd_base ? sim.config.cmd_base + i : 0;
       p.data_listen = BindListener(address, data_port, &p.data_bound);
@@ -268,7 +275,6 @@ int SimOpen(Sim& sim) {
       if (p.cmd_listen < 0) return -1;
       AddFd(sim, p.data_listen, &p.data_listen_tag, EPOLLIN);
       AddFd(sim, p.cmd_listen, &p.cmd_listen_tag, EPOLLIN);
-      if (SerialSideOpen(sim, p) < 0) return -1;
       if (!sim.config.redundant.empty() && RedOpen(sim, p) < 0) return -1;
     }
   }

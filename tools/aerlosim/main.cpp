@@ -89,6 +89,13 @@ int Main(int argc, char** argv) {
   app.add_option("--autoip", autoip,
                  "Send Auto IP reports to HOST:PORT at start and after each address change");
   app.add_option("--mac", mac, "MAC of the first device, XX:XX:XX:XX:XX:XX (device d adds d)");
+  std::string reverse, reverseKey, reverseFault = "none";
+  app.add_option("--reverse", reverse,
+                 "Reverse Pipelink: ports connect in to HOST:DATAPORT:CMDPORT instead of listening");
+  app.add_option("--reverse-key", reverseKey, "--reverse: device key, 32 hex digits");
+  app.add_option("--reverse-fault", reverseFault,
+                 "--reverse: greeting fault: none, bad-greeting, ff-macs, short-greeting, silent")
+      ->capture_default_str();
   SearchOptionText searchText;
   AddSearchOptions(app, c.search, &searchText);
   app.add_flag("--tls", c.tls, "Data listeners speak TLS (server side); commands stay plain");
@@ -102,7 +109,7 @@ int Main(int argc, char** argv) {
       app.add_option("--redundant", c.redundant,
                      "One device with two paths, ADDR1,ADDR2: every channel listens on both and "
                      "speaks the redundant frame protocol")
-          ->delimiter(',')->expected(2)->excludes(address)->excludes("--tls");
+          ->delimiter(',')->expected(2)->excludes(address)->excludes("--tls")->excludes("--reverse");
   app.add_option("--redundant-sync", red_sync,
                  "--redundant: acknowledgement of the SYNC on a new path: new (1, restart the "
                  "numbering), continue (0) or auto (new unless another path is synced)")
@@ -179,6 +186,7 @@ int Main(int argc, char** argv) {
     for (int i = 0; i < 6; ++i) c.mac[i] = uint8_t(b[i]);
   }
 
+  if (ParseReverseOptions(reverse, reverseKey, reverseFault, &c.reverse) < 0) return 2;
   if (FinishSearchOptions(searchText, &c.search) < 0) return 2;
   if (!c.tls_cert.empty() && !c.tls) {
     std::fprintf(stderr, "aerlosim: --cert and --key need --tls\n");

@@ -45,6 +45,17 @@ struct Faults {
   bool tls_other_cert = false;           // --tls: new data connections see the other certificate
 };
 
+// Reverse Pipelink greeting faults (reverse.cpp).
+enum class ReverseFault { kNone, kBadGreeting, kMacsUnset, kShortGreeting, kSilent };
+
+// Reverse Pipelink: the ports connect in to the host instead of listening.
+struct ReverseConfig {
+  std::string host;                      // empty = ports listen (Pipelink)
+  uint16_t data_port = 0, cmd_port = 0;
+  uint8_t key[16] = {};                  // device key of the greeting
+  ReverseFault fault = ReverseFault::kNone;
+};
+
 struct Config {
   std::vector<std::string> addresses;    // one device per address
   unsigned ports = 1;                    // serial ports per device
@@ -69,6 +80,7 @@ struct Config {
   Faults faults;
   std::vector<std::string> redundant;    // --redundant: the device's two path addresses; empty = off
   RedSync red_sync = RedSync::kAuto;
+  ReverseConfig reverse;
   std::string log_path, control_path, ready_file;
 };
 
@@ -114,6 +126,7 @@ struct Counters {
   uint64_t alive_sent = 0, alive_answered = 0, alive_missed = 0;
   uint64_t data_conns = 0, cmd_conns = 0;
   uint64_t tls_handshakes = 0, tls_alerts_in = 0;   // finished handshakes, host closure alerts
+  uint64_t reverse_connects = 0;         // --reverse: connections made in, greeting sent
 };
 
 struct DelayedAnswer {
@@ -122,7 +135,7 @@ struct DelayedAnswer {
 };
 
 enum TimerKind { kTimerAnswers, kTimerOutQueue, kTimerAlive, kTimerSplit, kTimerForward,
-                 kTimerRedundant, kTimerKinds };
+                 kTimerRedundant, kTimerReverseData, kTimerReverseCmd, kTimerKinds };
 
 struct Redundant;                        // redundant.cpp: the frame relay of --redundant
 struct RedundantFree {
@@ -183,6 +196,9 @@ struct SimPort {
   FdTag fwd_tag{FdKind::kForward};
 
   Faults faults;
+  ReverseFault reverse_fault = ReverseFault::kNone;   // --reverse: greeting of new connections
+  std::vector<int> reverse_stale;        // --reverse: connections left behind by `reverse P again`
+  uint64_t reverse_stale_closed = 0;     // of those, the ones the host has closed
   Counters counters;
   std::unique_ptr<Redundant, RedundantFree> red;   // --redundant only
   int64_t timer_due[kTimerKinds] = {};   // due time of the timer in the heap per kind; 0 = none
@@ -240,6 +256,7 @@ void PortService(Sim& sim, SimPort& port);
 
 // datachan.cpp
 void DataAccept(Sim& sim, SimPort& port);
+void DataAdopt(Sim& sim, SimPort& port, int fd);   // a connection accepted or made in
 // Makes fd the port's data connection (a host's, or the local end of a redundant channel).
 void DataAttach(Sim& sim, SimPort& port, int fd, const std::string& peer);
 void DataEvent(Sim& sim, SimPort& port, uint32_t events);
@@ -249,6 +266,7 @@ bool DataWrite(Sim& sim, SimPort& port);
 
 // cmdchan.cpp
 void CmdAccept(Sim& sim, SimPort& port);
+void CmdAdopt(Sim& sim, SimPort& port, int fd);
 void CmdAttach(Sim& sim, SimPort& port, int fd, const std::string& peer);
 void CmdEvent(Sim& sim, SimPort& port, uint32_t events);
 void CmdClose(Sim& sim, SimPort& port, const char* why);
@@ -303,6 +321,21 @@ void RedTimer(Sim& sim, SimPort& port);
 std::string RedReady(const SimPort& port);   // " data2=ADDR:PORT cmd2=ADDR:PORT", or ""
 // The control interface's `redundant P ...`.
 std::string RedCommand(Sim& sim, SimPort& port, const std::vector<std::string>& args);
+
+// reverse.cpp
+// --reverse, --reverse-key and --reverse-fault; -1 after a message on stderr.
+int ParseReverseOptions(const std::string& target, const std::string& key, const std::string& fault,
+                        ReverseConfig* config);
+extern const uint8_t kReverseDefaultKey[16];   // "AerloReversePipe", the host's built-in key
+bool EncipherGreeting(const uint8_t key[16], const uint8_t plain[16], uint8_t out[16]);
+const char* ReverseFaultName(ReverseFault fault);
+bool ParseReverseFault(const std::string& text, ReverseFault* fault);
+void ReverseStart(Sim& sim, SimPort& port);
+void ReverseTimer(Sim& sim, SimPort& port, TimerKind kind);
+// A connection of the port has closed: connect in again after a pause.
+void ReverseClosed(Sim& sim, SimPort& port, bool data);
+// The control interface's `reverse P [fault NAME]`.
+std::string ReverseCommand(Sim& sim, SimPort& port, const std::vector<std::string>& args);
 
 // control.cpp
 void ControlAccept(Sim& sim);
