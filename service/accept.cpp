@@ -133,8 +133,8 @@ void ServeAwaited(Service& service, AwaitedTable& awaited, const pollfd* waits, 
       if (devices) ServeGreeting(service, entry.channel, entry.socket);
       else ServePreamble(service, entry.kind, entry.socket);
     } else if (now >= entry.deadline) {
-      close(entry.socket);
       if (devices) ++service.reverseCounters.refused;
+      close(entry.socket);
     } else {
       awaited.entries[kept++] = entry;
     }

@@ -129,8 +129,8 @@ void ServeGreeting(Service& service, ReverseChannel channel, int s) {
   ssize_t n = recv(s, bytes, sizeof bytes, MSG_DONTWAIT);
   if (!service.reverseKeyValid || n != static_cast<ssize_t>(sizeof bytes) ||
       !ParseGreeting(bytes, sizeof bytes, service.reverseKey, &greeting)) {
-    close(s);
     ++service.reverseCounters.refused;
+    close(s);
     return;
   }
   // Watched before it is stored, so that no relay can claim it unwatched and find the watch
@@ -139,8 +139,8 @@ void ServeGreeting(Service& service, ReverseChannel channel, int s) {
   watch.events = EPOLLRDHUP;
   watch.data.u64 = WatchTag(channel, s);
   if (epoll_ctl(service.pendingWatch, EPOLL_CTL_ADD, s, &watch) != 0) {
-    close(s);
     ++service.reverseCounters.tableFull;
+    close(s);
     return;
   }
   auto list = std::make_unique<ReversePortList>();  // too large for a stack
@@ -148,13 +148,13 @@ void ServeGreeting(Service& service, ReverseChannel channel, int s) {
   int displaced = -1;
   if (StorePending(service.pendingTables[channel], greeting, s, Pairable, list.get(),
                    &displaced) < 0) {
-    close(s);
     ++service.reverseCounters.tableFull;
+    close(s);
     return;
   }
   if (displaced >= 0) {
-    close(displaced);
     ++service.reverseCounters.replaced;
+    close(displaced);
   }
   ++service.reverseCounters.stored;
 }
@@ -170,9 +170,9 @@ void DropClosedPending(Service& service) {
     for (int index = 0; index < kPendingCount; ++index) {
       PendingDeviceConnection& entry = table.entries[index];
       if (entry.socket != s || entry.claimed) continue;
-      close(s);
       ReleasePendingLocked(table, index);
       ++service.reverseCounters.dropped;
+      close(s);
       break;
     }
   }

@@ -198,7 +198,7 @@ inline constexpr int kPairingPaired = 1;
 inline constexpr int kPairingFailed = 2;
 
 // What became of device connections on the reverse listeners, for tests and diagnostics; written
-// by the accept loop.
+// by the accept loop, each before the connection it counts is closed.
 struct ReverseCounters {
   std::atomic<uint64_t> refused{0};    // greeting late, short, not valid, or no valid device key
   std::atomic<uint64_t> stored{0};     // greeted and stored in a pending table

@@ -3,9 +3,10 @@
 #include "service/greeting.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstring>
+
+#include "tests/service/device_greeting.h"
 
 namespace aer::svc {
 namespace {
@@ -27,23 +28,8 @@ const uint8_t kRowPlain[16] = {0x00, 0x44, 0x88, 0xcc, 0x11, 0x55, 0x99, 0xdd,
 const uint8_t kRowCipher[16] = {0x69, 0x6a, 0xd8, 0x70, 0xc4, 0x7b, 0xcd, 0xb4,
                                 0xe0, 0x04, 0xb7, 0xc5, 0xd8, 0x30, 0x80, 0x5a};
 
-// A device's side: standard AES-128 on the transposed key and block, transposed back.
 void Encipher(const uint8_t key[16], const uint8_t plain[16], uint8_t out[16]) {
-  uint8_t k[16], p[16], c[32];
-  for (int r = 0; r < 4; ++r)
-    for (int col = 0; col < 4; ++col) {
-      k[4 * col + r] = key[4 * r + col];
-      p[4 * col + r] = plain[4 * r + col];
-    }
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int n = 0, tail = 0;
-  ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, k, nullptr), 1);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  ASSERT_EQ(EVP_EncryptUpdate(ctx, c, &n, p, 16), 1);
-  ASSERT_EQ(EVP_EncryptFinal_ex(ctx, c + n, &tail), 1);
-  EVP_CIPHER_CTX_free(ctx);
-  for (int r = 0; r < 4; ++r)
-    for (int col = 0; col < 4; ++col) out[4 * r + col] = c[4 * col + r];
+  ASSERT_TRUE(test::EncipherBlock(key, plain, out));
 }
 
 TEST(GreetingCipher, RowWiseLayoutDeciphersTheTransposedStandardVector) {
