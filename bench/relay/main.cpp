@@ -2,7 +2,9 @@
 // aersys, the loopback relay through aerdrvsvc, and the device simulator aerlosim echoing on
 // 127.0.0.2 - against socat linking a pty to a TCP echo, in the same run:
 //   one port:  bulk throughput with the echo, 1-byte round trip (median, p99), open time; also
-//              through a secure port (TLS data channel to aerlosim --tls);
+//              through a secure port (TLS data channel to aerlosim --tls) and a Reverse
+//              Pipelink port (aerlosim --reverse connecting in; an open waits for the device to
+//              connect in again after the previous session);
 //   N ports:   all open at once, each echoing a steady load (115200 baud: 11520 bytes/s each
 //              way), every byte checked; CPU and resident memory of aersys and aerdrvsvc.
 // `relay_bench --help` lists the sizes; small ones give a quick run.
@@ -155,7 +157,7 @@ int SinglePort(size_t bytes, int rounds, int opens) {
   Figures secure;
   Spread secureOpens;
   {
-    BenchSystem system(1, true);
+    BenchSystem system(1, PortKind::kSecure);
     if (!system.ok()) {
       std::fprintf(stderr, "relay_bench: %s\n", system.error().c_str());
       return 1;
@@ -169,6 +171,23 @@ int SinglePort(size_t bytes, int rounds, int opens) {
       if (secure.error.empty()) secure.error = openError;
     }
   }
+  Figures reverse;
+  Spread reverseOpens;
+  {
+    BenchSystem system(1, PortKind::kReverse);
+    if (!system.ok()) {
+      std::fprintf(stderr, "relay_bench: %s\n", system.error().c_str());
+      return 1;
+    }
+    HANDLE h = OpenWhenReady(&reverse.error);
+    if (h != INVALID_HANDLE_VALUE) {
+      reverse = MeasureHandle(h, bytes, rounds);
+      CloseHandle(h);
+      std::string openError;
+      reverseOpens = MeasureOpens(opens, &openError);
+      if (reverse.error.empty()) reverse.error = openError;
+    }
+  }
   Figures socat = MeasureSocat(bytes, rounds);
   std::printf("%-30s %10s %10s %10s %10s %10s\n", "path", "MiB/s", "rtt med", "rtt p99", "open med",
               "open p99");
@@ -176,6 +195,7 @@ int SinglePort(size_t bytes, int rounds, int opens) {
   PrintFigures("user-mode API -> aerlosim", api, &apiOpens);
   PrintFigures("tty -> aerlosim", tty, &ttyOpens);
   PrintFigures("secure port API -> --tls", secure, &secureOpens);
+  PrintFigures("reverse port API -> --reverse", reverse, &reverseOpens);
   PrintFigures("socat pty <-> TCP echo", socat, nullptr);
   std::printf("open: API until CreateFileA returns; tty until a first byte has come back\n");
   if (api.bytesPerSecond > 0 && api.medianMs > 0)
@@ -190,7 +210,7 @@ int SinglePort(size_t bytes, int rounds, int opens) {
     std::printf("%s targets: rtt median < 2 ms %s; throughput >= socat / 2 %s\n", name, Verdict(rtt), Verdict(bulk));
     met = met && f.error.empty();
   }
-  met = met && secure.error.empty();
+  met = met && secure.error.empty() && reverse.error.empty();
   std::printf("(load %s)\n", Load().c_str());
   return met && socat.error.empty() ? 0 : 1;
 }

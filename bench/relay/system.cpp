@@ -22,6 +22,9 @@ namespace {
 
 constexpr char kDriverParameters[] = "System\\CurrentControlSet\\Services\\aerdrv\\Parameters";
 
+constexpr char kReverseMac[] = "00:A0:B1:C2:D3:E4";
+constexpr char kReverseMacText[] = "00A0B1C2D3E4";
+
 // A text the way the manager stores it: its characters, without a terminating NUL.
 void SetBareText(HKEY key, const char* name, const std::string& text) {
   RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()));
@@ -29,7 +32,9 @@ void SetBareText(HKEY key, const char* name, const std::string& text) {
 
 // One Plug and Play COM port mapped to the simulator's port `index` (COM number index + 1),
 // with the whole value set of a Pipelink port as the manager writes it for a new record.
-bool AddPort(unsigned index, const simtest::PortAddr& device, bool secure) {
+bool AddPort(unsigned index, const simtest::PortAddr& device, PortKind kind) {
+  const bool secure = kind == PortKind::kSecure;
+  const bool reverse = kind == PortKind::kReverse;
   char instance[8], hardwareId[24];
   snprintf(instance, sizeof instance, "%04u", index);
   const unsigned number = index + 1;
@@ -43,12 +48,13 @@ bool AddPort(unsigned index, const simtest::PortAddr& device, bool secure) {
   RegCloseKey(key);
   key = aer::test::HardwareKey(instance);
   if (key == nullptr) return false;
-  aer::test::SetDword(key, "IPAddress", 0x7F000002);
-  SetBareText(key, "IPAddress1", device.data_host);
+  // A Reverse Pipelink port names the device's MAC and its serial port index.
+  aer::test::SetDword(key, "IPAddress", reverse ? 0 : 0x7F000002);
+  SetBareText(key, "IPAddress1", reverse ? kReverseMacText : device.data_host);
   SetBareText(key, "IPAddress2", "");
   SetBareText(key, "MacAddress", "");
-  aer::test::SetDword(key, "DataPort", device.data_port);
-  aer::test::SetDword(key, "CmdPort", device.cmd_port);
+  aer::test::SetDword(key, "DataPort", reverse ? index : device.data_port);
+  aer::test::SetDword(key, "CmdPort", reverse ? 0 : device.cmd_port);
   aer::test::SetDword(key, "COMNO", number);
   aer::test::SetDword(key, "TransmissionMode", 0);
   aer::test::SetDword(key, "FIFO", 0);
@@ -59,7 +65,7 @@ bool AddPort(unsigned index, const simtest::PortAddr& device, bool secure) {
   aer::test::SetDword(key, "NetTimeOut", 20000);
   aer::test::SetDword(key, "EnableSecure", secure ? 1 : 0);
   aer::test::SetDword(key, "EnableRedundant", 1);
-  aer::test::SetDword(key, "IsReverseCOM", 0);
+  aer::test::SetDword(key, "IsReverseCOM", reverse ? 1 : 0);
   aer::test::SetDword(key, "KeepSecureConn", 0);
   RegCloseKey(key);
   return WriteProfileStringA("Ports", (com + ":").c_str(), "9600,n,8,1") != FALSE;
@@ -67,7 +73,7 @@ bool AddPort(unsigned index, const simtest::PortAddr& device, bool secure) {
 
 }  // namespace
 
-BenchSystem::BenchSystem(unsigned ports, bool secure) {
+BenchSystem::BenchSystem(unsigned ports, PortKind kind) {
   if (!root_.ok()) {
     error_ = "no temporary root";
     return;
@@ -78,13 +84,30 @@ BenchSystem::BenchSystem(unsigned ports, bool secure) {
     return;
   }
   std::vector<std::string> simArgs{"--address", "127.0.0.2", "--ports", std::to_string(ports), "--flat-out"};
-  if (secure) simArgs.push_back("--tls");
+  if (kind == PortKind::kSecure) simArgs.push_back("--tls");
+  if (kind == PortKind::kReverse) {
+    // The device connects in to the service's reverse listeners, which it retries until they
+    // are there.
+    const uint16_t data = aer::test::FreePort(SOCK_STREAM, "0.0.0.0");
+    const uint16_t command = aer::test::FreePort(SOCK_STREAM, "0.0.0.0");
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDriverParameters, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+      error_ = "no driver parameters key";
+      return;
+    }
+    aer::test::SetDword(key, "ReversePipelinkData", data);
+    aer::test::SetDword(key, "ReversePipelinkCommand", command);
+    RegCloseKey(key);
+    simArgs.insert(simArgs.end(), {"--reverse", "127.0.0.1:" + std::to_string(data) + ":" + std::to_string(command),
+                                   "--mac", kReverseMac});
+  }
   sim_ = std::make_unique<simtest::SimProcess>(simArgs, ports);
   if (!sim_->ok()) {
     error_ = "aerlosim did not report " + std::to_string(ports) + " ready ports";
     return;
   }
-  if (!Provision(ports, secure)) {
+  if (!Provision(ports, kind)) {
     error_ = "provisioning the ports failed";
     return;
   }
@@ -107,7 +130,7 @@ BenchSystem::BenchSystem(unsigned ports, bool secure) {
 
 BenchSystem::~BenchSystem() { system_.Stop(); }
 
-bool BenchSystem::Provision(unsigned ports, bool secure) {
+bool BenchSystem::Provision(unsigned ports, PortKind kind) {
   HKEY key = nullptr;
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDriverParameters, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                       nullptr) != ERROR_SUCCESS)
@@ -117,7 +140,7 @@ bool BenchSystem::Provision(unsigned ports, bool secure) {
   aer::test::SetDword(key, "RawPort", aer::test::FreePort());
   RegCloseKey(key);
   for (unsigned i = 0; i < ports; ++i) {
-    if (!AddPort(i, sim_->port(i), secure)) return false;
+    if (!AddPort(i, sim_->port(i), kind)) return false;
   }
   return true;
 }

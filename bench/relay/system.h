@@ -1,7 +1,8 @@
 // The whole system for the relay benchmark in a fresh root: `aersys install`, N Plug and Play COM
 // ports (COM1..COMN) laid out as the manager writes them, all mapped to one device simulator with
 // N echo ports on 127.0.0.2, free local ports for the relay service, and `aersys run`. Secure
-// ports run their data channels over TLS to the simulator's TLS listeners.
+// ports run their data channels over TLS to the simulator's TLS listeners; Reverse Pipelink ports
+// are reached by the simulator connecting in to the service's reverse listeners.
 #pragma once
 
 #include <sys/types.h>
@@ -16,10 +17,12 @@
 
 namespace relaybench {
 
+enum class PortKind { kPlain, kSecure, kReverse };
+
 class BenchSystem {
  public:
   // Everything up to a running aersys; ok() tells whether it got there, error() why not.
-  explicit BenchSystem(unsigned ports, bool secure = false);
+  explicit BenchSystem(unsigned ports, PortKind kind = PortKind::kPlain);
   ~BenchSystem();
 
   bool ok() const { return error_.empty(); }
@@ -38,7 +41,7 @@ class BenchSystem {
   std::string SimulatorStatus(unsigned index) const { return sim_->Control("status " + std::to_string(index)); }
 
  private:
-  bool Provision(unsigned ports, bool secure);
+  bool Provision(unsigned ports, PortKind kind);
   static pid_t ChildNamed(pid_t parent, const std::string& name);
 
   aer::test::TempRoot root_;
