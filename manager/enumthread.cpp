@@ -20,9 +20,15 @@ size_t ModelFoundCount(void* list) { return static_cast<TDsList*>(list)->FoundCo
 TEnumThread::TEnumThread(TDsList& model, const std::atomic<bool>* stopRequested)
     : model_(model), stopRequested_(stopRequested) {}
 
+TEnumThread::~TEnumThread() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void TEnumThread::Start() { thread_ = std::thread(&TEnumThread::Run, this); }
+
 // The search worker's job: one search with the manager's callback rules; its status is not
 // shown (a failed search lists nothing).
-void TEnumThread::run() {
+void TEnumThread::Run() {
   aer::disc::FoundSink sink{AddToModel, ModelFoundCount, &model_};
   aer::disc::RunSearchInto(sink, stopRequested_, nullptr, nullptr);
   searchDone.store(true);
@@ -33,7 +39,7 @@ void start_search(TDsList& model) {
   model.ClearFound();
   g_stopRequested.store(false);
   g_worker = std::make_unique<TEnumThread>(model, &g_stopRequested);
-  g_worker->start();
+  g_worker->Start();
 }
 
 void request_search_stop() { g_stopRequested.store(true); }
@@ -41,7 +47,6 @@ void request_search_stop() { g_stopRequested.store(true); }
 bool poll_search_done() {
   if (!g_worker) return true;
   if (!g_worker->searchDone.load()) return false;
-  g_worker->wait();
   g_worker.reset();
   return true;
 }
@@ -49,6 +54,5 @@ bool poll_search_done() {
 void finish_search() {
   if (!g_worker) return;
   request_search_stop();
-  g_worker->wait();
   g_worker.reset();
 }

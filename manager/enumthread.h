@@ -2,27 +2,31 @@
 // found-device list, on its own thread, so that the searching dialog's window never waits for it.
 #pragma once
 
-#include <QThread>
 #include <atomic>
+#include <thread>
 
 #include "manager/core/dslist.h"
 
-// Runs one search (the manager's callback keeps the devices that the model table knows, at most
-// 512, and ends the search at a stop request) and then sets searchDone.
-class TEnumThread : public QThread {
-  Q_OBJECT
-
+// Runs one search on its own thread (the manager's callback keeps the devices that the model
+// table knows, at most 512, and ends the search at a stop request) and then sets searchDone.
+// The destructor waits for the thread.
+class TEnumThread {
  public:
   TEnumThread(TDsList& model, const std::atomic<bool>* stopRequested);
+  ~TEnumThread();
+  TEnumThread(const TEnumThread&) = delete;
+  TEnumThread& operator=(const TEnumThread&) = delete;
+
+  void Start();
 
   std::atomic<bool> searchDone{false};
 
- protected:
-  void run() override;
-
  private:
+  void Run();
+
   TDsList& model_;
   const std::atomic<bool>* stopRequested_;
+  std::thread thread_;
 };
 
 // Empties the found-device list and starts a search worker on it. A worker of an earlier search
