@@ -81,10 +81,12 @@ void Tenum_form::showEvent(QShowEvent* event) {
 void Tenum_form::FormShow() {
   shownCount_ = 0;
   m_enum_list->clear();
-  start_search(model_);
-  m_enum_timer->start();
+  // The countdown starts before the search does, so that a search without devices has used it
+  // up when it ends.
   lastChange_.start();
   countdown_ = kCountdownSeconds;
+  start_search(model_);
+  m_enum_timer->start();
 }
 
 void Tenum_form::m_enum_timerTimer() {

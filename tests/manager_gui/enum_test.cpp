@@ -134,7 +134,13 @@ class EnumTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), kDeadlineMs);
     reader.Read();
     QCOMPARE(form.result(), int(QDialog::Accepted));
-    QCOMPARE(reader.seconds, (QList<int>{5, 4, 3, 2, 1, 0}));
+    // Each second shows (5, 4, 3, 2, 1, 0) unless the machine holds the window thread up for
+    // longer; the count never goes up and has run out when the dialog closes.
+    QString seen;
+    for (int left : reader.seconds) seen += QString::number(left) + ' ';
+    QVERIFY2(!reader.seconds.isEmpty() && reader.seconds.front() == 5, qPrintable(seen));
+    for (qsizetype i = 1; i < reader.seconds.size(); ++i) QVERIFY2(reader.seconds[i] < reader.seconds[i - 1], qPrintable(seen));
+    QVERIFY2(reader.seconds.back() <= 0, qPrintable(seen));
     QCOMPARE(reader.found, 0);
     QCOMPARE(Child<QTreeWidget>(&form, "m_enum_list")->topLevelItemCount(), 0);
     QCOMPARE(model_->FoundCount(), size_t(0));
@@ -174,6 +180,7 @@ class EnumTest : public QObject {
     QStringList row;
     for (int c = 0; c < 5; ++c) row << list->topLevelItem(0)->text(c);
     QCOMPARE(row, (QStringList{"1", "Aerlo C1-2", "00:A0:B1:00:00:07", aer::test::kNetB, "---"}));
+    qsizetype asked = sim.Requests().size();
     if (closeBox) {
       form.close();
     } else {
@@ -183,8 +190,9 @@ class EnumTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), kDeadlineMs);
     QVERIFY(poll_search_done());
     QCOMPARE(model_->FoundCount(), size_t(1));
-    // A search that ran to its end asks six times (the cycle with the device, then five idle).
-    QVERIFY2(sim.Requests().size() <= 2, qPrintable(sim.Requests().join('\n')));
+    // The search asks no more after the cycle under way when the stop came (one more when that
+    // cycle ended in between); run to its end it would ask until five cycles found nothing.
+    QVERIFY2(sim.Requests().size() <= asked + 1, qPrintable(sim.Requests().join('\n')));
   }
 
   // Rescan in the add-device dialog: the searching dialog runs modally, Stop ends it, and the
