@@ -115,6 +115,14 @@ class CountdownReader : public QObject {
 class EnumTest : public QObject {
   Q_OBJECT
  private slots:
+  // The first window of a process waits for Qt to load its fonts and styles: done here, so that
+  // the first searching dialog shows its countdown from the start.
+  void initTestCase() {
+    QTreeWidget warmUp;
+    warmUp.addTopLevelItem(new QTreeWidgetItem(QStringList{QStringLiteral("1")}));
+    warmUp.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&warmUp));
+  }
   void init() {
     SetUiSink(&sink_);
     model_ = std::make_unique<TDsList>(kOsWinXP);
