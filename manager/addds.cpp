@@ -211,6 +211,10 @@ Tm_addds_form::Tm_addds_form(TDsList& model, QWidget* parent) : QDialog(parent),
   connect(qApp, &QApplication::focusChanged, this, &Tm_addds_form::focusChanged);
 }
 
+// The application's focus signal is left before the controls go: deleting them moves the focus,
+// and the handler must not run on a dialog that is half destroyed.
+Tm_addds_form::~Tm_addds_form() { disconnect(qApp, &QApplication::focusChanged, this, nullptr); }
+
 void Tm_addds_form::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (!event->spontaneous()) FormShow();

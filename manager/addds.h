@@ -23,6 +23,7 @@ class Tm_addds_form : public QDialog {
 
  public:
   explicit Tm_addds_form(TDsList& model, QWidget* parent = nullptr);
+  ~Tm_addds_form() override;
 
  protected:
   void showEvent(QShowEvent* event) override;
