@@ -62,9 +62,12 @@ void ServiceRun(Service& service) {
   WaitRelaysEnd(service, kListenSecure, kRelayEndWaitMs);
   WaitRelaysEnd(service, kListenRedundant, kRelayEndWaitMs);
   WaitRelaysEnd(service, kListenRaw, kRelayEndWaitMs);
-  ReportStatus(service, kStateStopped, 0);
+  // Everything is freed before STOPPED is reported: on that report the dispatcher returns and the
+  // process exits, running the TLS library's own clean-up, while this thread would still be
+  // freeing the context.
   CleanupRelayTable(service);
   TlsCleanUp(service);
+  ReportStatus(service, kStateStopped, 0);
 }
 
 void ServiceControl(Service& service, uint32_t control) {
