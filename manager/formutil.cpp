@@ -2,6 +2,7 @@
 
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -72,6 +73,11 @@ bool ParseFrameworkInt(const QString& text, int64_t* value) {
 
 }  // namespace
 
+QString UiSink::ChooseFile(QWidget* parent, bool save, const QString& filter) {
+  return save ? QFileDialog::getSaveFileName(parent, QString(), QString(), filter)
+              : QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
+}
+
 void SetUiSink(UiSink* sink) { g_sink = sink != nullptr ? sink : &g_desktop; }
 
 MsgAnswer ShowMessage(QWidget* parent, MsgKind kind, const QString& text, MsgButtons buttons) {
@@ -80,6 +86,10 @@ MsgAnswer ShowMessage(QWidget* parent, MsgKind kind, const QString& text, MsgBut
 
 MsgAnswer ShowText(QWidget* parent, MsgKind kind, int id, MsgButtons buttons) {
   return ShowMessage(parent, kind, MgrQText(id), buttons);
+}
+
+QString ChooseFile(QWidget* parent, bool save, const QString& filter) {
+  return g_sink->ChooseFile(parent, save, filter);
 }
 
 QString MgrQText(int id) { return QString::fromLatin1(MgrText(id)); }

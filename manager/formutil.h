@@ -16,14 +16,17 @@ enum class MsgKind { kInformation, kWarning, kError };
 enum class MsgButtons { kOk, kYesNo, kYesCancel };
 enum class MsgAnswer { kOk, kYes, kNo, kCancel };
 
-// Where the forms' message boxes and opened pages go. The program's own sink shows modal
-// QMessageBox boxes titled with text 401 and hands pages to the desktop; a test installs one that
-// records what was shown and answers.
+// Where the forms' message boxes, opened pages and file choices go. The program's own sink shows
+// modal QMessageBox boxes titled with text 401, hands pages to the desktop and asks with the
+// desktop's file dialogs; a test installs one that records what was shown and answers.
 class UiSink {
  public:
   virtual ~UiSink() = default;
   virtual MsgAnswer Message(QWidget* parent, MsgKind kind, const QString& text, MsgButtons buttons) = 0;
   virtual void OpenUrl(const QUrl& url) = 0;
+  // The save dialog (which asks before overwriting) or the open dialog; "" when cancelled.
+  // `filter` is in Qt's form ("COM Settings (*.ini);;All File (*.*)").
+  virtual QString ChooseFile(QWidget* parent, bool save, const QString& filter);
 };
 
 // Installs a sink; nullptr puts the program's own back.
@@ -34,13 +37,16 @@ MsgAnswer ShowMessage(QWidget* parent, MsgKind kind, const QString& text,
 // The message of a text number.
 MsgAnswer ShowText(QWidget* parent, MsgKind kind, int id, MsgButtons buttons = MsgButtons::kOk);
 
+// The file chosen through the sink.
+QString ChooseFile(QWidget* parent, bool save, const QString& filter);
+
 // The manager's text of a number (texts.h) as a QString.
 QString MgrQText(int id);
 
-// Opens help/<page> below the directory the program started in (the current directory when the
-// first window was made), as the desktop opens a local HTML file.
+// Opens help/<page> below the start directory, as the desktop opens a local HTML file.
 void OpenHelpPage(const char* page);
-// Remembers the start directory; the main window calls it once when it is created.
+// The start directory: where the program's help pages, aerdrv.inf and vtpnpupg are. The program
+// sets it to its own directory at start-up; until then it is the current directory.
 void SetStartDirectory(const QString& dir);
 QString StartDirectory();
 
