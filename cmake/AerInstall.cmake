@@ -6,7 +6,9 @@
 #                            libraries and the driver images; `aersys install` copies from here
 #                            (platform/sysroot: kInstalledLibSubdir)
 #   lib/systemd/system/      aersys.service
+#   lib/aerlo/help/          the manager's help pages
 #   share/man/man1, man8/    the manual pages of man/
+#   share/applications/, share/icons/hicolor/scalable/apps/   the manager's desktop entry, icon
 #
 # Nothing holds the prefix: run paths are relative ($ORIGIN), so the same files work under any
 # prefix and under DESTDIR. The copies `aersys install` makes in a root find the libraries through
@@ -66,6 +68,13 @@ install(CODE "
                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${AER_UNITDIR}/aersys.service\" @ONLY)
   message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${AER_UNITDIR}/aersys.service\")
 ")
+
+# The manager's help pages go with the private programs (`aersys install` copies them into a
+# root's Program/help); its desktop entry and icon go where desktops look for them.
+file(GLOB aer_help_pages ${PROJECT_SOURCE_DIR}/help/*.htm)
+install(FILES ${aer_help_pages} DESTINATION ${AER_PKGLIBDIR}/help)
+install(FILES ${PROJECT_SOURCE_DIR}/manager/aerdrvmgr.desktop DESTINATION share/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/manager/icons/aerdrvmgr.svg DESTINATION share/icons/hicolor/scalable/apps)
 
 file(GLOB aer_man_pages ${PROJECT_SOURCE_DIR}/man/*.[18])
 foreach(page IN LISTS aer_man_pages)

@@ -1,10 +1,7 @@
 // aerdrvmgr: the manager. With a subcommand it works without a display on the port list of the
-// system root ($AERLO_ROOT); without one it would open its window, which this build lacks.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
+// system root ($AERLO_ROOT); without one it opens its window on the same list.
 #include <stdio.h>
-#include <sys/socket.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "manager/app.h"
 #include "manager/cli/cli.h"
 #include "manager/core/cfgfile.h"
 #include "manager/core/regstore.h"
 #include "manager/core/texts.h"
 #include "manager/discovery/found.h"
+#include "manager/reverse_form.h"
 #include "platform/sysroot/sysroot.h"
 
 namespace {
@@ -92,19 +91,6 @@ int RunImport(TDsList& model, const std::string& path, bool dryRun) {
   return Apply(model);
 }
 
-// 0 when nothing listens on the port yet (bound and listened on the wildcard address), -1 else.
-int check_listen_port(long port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  bool free = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(s, SOMAXCONN) == 0;
-  close(s);
-  return free ? 0 : -1;
-}
-
 int RunReversePorts(TDsList& model, const std::vector<std::string>& values, bool dryRun) {
   if (!IsPnpClass(model.osClass())) return Usage("Reverse Pipelink ports are kept on Windows 2000 and later only");
   ReadReverseListeners(model.osClass(), &model.reverseDataPort, &model.reverseCmdPort);
@@ -124,7 +110,7 @@ int RunReversePorts(TDsList& model, const std::vector<std::string>& values, bool
   const char* labels[2] = {"Listening Data Port", "Listening Command Port"};
   uint32_t orig[2] = {origData, origCmd};
   for (int i = 0; i < 2; ++i)
-    if (ports[i] != orig[i] && check_listen_port(ports[i]) != 0) {
+    if (ports[i] != orig[i] && TFormReverse::check_listen_port(ports[i]) != 0) {
       char text[256];
       snprintf(text, sizeof text, MgrText(239), labels[i]);
       return RefuseText(239, text);
@@ -171,9 +157,15 @@ int RunEdit(TDsList& model, Command& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"aerdrvmgr: maps Aerlo device ports to COM ports (port list of $AERLO_ROOT)"};
+  CLI::App app{"aerdrvmgr: maps Aerlo device ports to COM ports (port list of $AERLO_ROOT); without a command it "
+               "opens its window"};
   app.require_subcommand(0, 1);
   Command c;
+  WindowOptions window;
+  app.add_option("--platform", window.platform, "the window's Qt platform plugin, e.g. offscreen or xcb");
+  // Pictures of the forms for the documentation (scripts/screenshots.sh); not for users.
+  app.add_option("--screenshot", window.screenshot)->group("");
+  app.add_option("--form", window.form)->group("");
   const std::vector<std::string> onOff = {"on", "off"};
 
   app.add_subcommand("list", "one tab-separated line per port, in list order");
@@ -240,9 +232,6 @@ int main(int argc, char** argv) {
     int rc = app.exit(e);
     return rc == 0 ? 0 : kExitUsage;
   }
-  if (app.get_subcommands().empty())
-    return Usage("the window needs a display and is not part of this build; see --help for the commands");
-  c.name = app.get_subcommands()[0]->get_name();
   // The root must exist already: the manager never makes one by accident.
   struct stat root;
   if (stat(aer::SystemRoot().c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) {
@@ -250,6 +239,14 @@ int main(int argc, char** argv) {
             aer::SystemRoot().c_str());
     return kExitRefused;
   }
+  if (app.get_subcommands().empty()) {
+    // Qt would abort without a display; a command line without one gets a word instead.
+    if (window.platform.empty() && getenv("QT_QPA_PLATFORM") == nullptr && getenv("DISPLAY") == nullptr &&
+        getenv("WAYLAND_DISPLAY") == nullptr)
+      return Usage("the window needs a display (or --platform offscreen); see --help for the commands");
+    return RunWindow(argv[0], window);
+  }
+  c.name = app.get_subcommands()[0]->get_name();
 
   TDsList model(QueryOsClass());
   if (c.name == "list") return RunList(model);

@@ -36,6 +36,9 @@ const InstallFile kInstallFiles[] = {
     {From::kPrivate, "aerdrvsvc", kProgramSubdir},  {From::kBin, "aerdrvmgr", kProgramSubdir},
     {From::kPrivate, "vtpnpupg", kProgramSubdir},   {From::kPrivate, "aerdrv.inf", kProgramSubdir},
     {From::kPrivate, "AerloID.dat", kProgramSubdir},
+    {From::kPrivate, "help/content.htm", kProgramSubdir},
+    {From::kPrivate, "help/aerdrvmgr_add_port.htm", kProgramSubdir},
+    {From::kPrivate, "help/aerdrvmgr_com_set.htm", kProgramSubdir},
 };
 
 // The directories the files of kInstallFiles come from.
@@ -288,6 +291,8 @@ bool InstallRoot(const std::string& rootPath, const InstallOptions& options, Ins
       result->missing.push_back(std::string(file.subdir) + "/" + file.name);
       continue;
     }
+    // The manager's help pages are in a directory of their own (help/ beside the program).
+    if (!MakeDirs(target.substr(0, target.rfind('/')), &result->error)) return false;
     if (!CopyFile(source, target, &result->error)) return false;
     result->copied.push_back(std::string(file.subdir) + "/" + file.name);
   }

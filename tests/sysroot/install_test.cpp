@@ -59,7 +59,8 @@ TEST(InstallRoot, LaysOutDirectoriesVersionAndServiceKeys) {
   EXPECT_EQ(result.missing,
             (std::vector<std::string>{"Windows/System32/drivers/aercom.sys", "Program/aerdrvmgr",
                                       "Program/vtpnpupg", "Program/aerdrv.inf",
-                                      "Program/AerloID.dat"}));
+                                      "Program/AerloID.dat", "Program/help/content.htm",
+                                      "Program/help/aerdrvmgr_add_port.htm", "Program/help/aerdrvmgr_com_set.htm"}));
   EXPECT_EQ(aer::test::ReadWholeFile(aer::DriversDir() + "/aerdrv.sys"), "driver image");
   EXPECT_EQ(access((aer::ProgramDir() + "/aerdrvsvc").c_str(), X_OK), 0);
 
