@@ -12,7 +12,9 @@
 
 #include "manager/about_form.h"
 #include "manager/addcomthread.h"
+#include "manager/addds.h"
 #include "manager/askfile_form.h"
+#include "manager/comport_form.h"
 #include "manager/core/cominfo.h"
 #include "manager/formutil.h"
 #include "manager/load_form.h"
@@ -67,6 +69,18 @@ int Screenshot(TGFMain& window, TDsList& model, const WindowOptions& options) {
   } else if (form == "askfile") {
     TFAskFileForm ask(&window);
     saved = SaveGrab(&ask, options.screenshot);
+  } else if (form == "addds") {
+    Tm_addds_form add(model, &window);
+    saved = SaveGrab(&add, options.screenshot);
+  } else if (form == "comset") {
+    model.Reload();
+    if (model.rows().empty()) {
+      fprintf(stderr, "aerdrvmgr: the settings need a port in the list\n");
+      return 1;
+    }
+    TFComSet settings(model, &window);
+    settings.load_port_settings(0, static_cast<uint32_t>(std::min<size_t>(model.rows().size(), 2)));
+    saved = SaveGrab(&settings, options.screenshot);
   } else if (form == "load") {
     TAddComThread worker([](ApplyEnv& env) {
       env.progress(40);
@@ -75,7 +89,7 @@ int Screenshot(TGFMain& window, TDsList& model, const WindowOptions& options) {
     TLoadForm load(&worker, &window);
     saved = SaveGrab(&load, options.screenshot);
   } else {
-    fprintf(stderr, "aerdrvmgr: no form %s (main, expert, about, reverse, askfile, load)\n", form.c_str());
+    fprintf(stderr, "aerdrvmgr: no form %s (main, expert, addds, comset, about, reverse, askfile, load)\n", form.c_str());
     return 2;
   }
   if (!saved) {

@@ -19,7 +19,9 @@
 
 #include "manager/about_form.h"
 #include "manager/addcomthread.h"
+#include "manager/addds.h"
 #include "manager/askfile_form.h"
+#include "manager/comport_form.h"
 #include "manager/core/apply.h"
 #include "manager/core/cfgfile.h"
 #include "manager/core/regstore.h"
@@ -179,7 +181,9 @@ TGFMain::TGFMain(TDsList& model, QWidget* parent) : QMainWindow(parent), model_(
   modes->addAction(m_act_expert_mode);
   m_act_stand_mode->setChecked(true);
 
+  connect(m_act_add_wz, &QAction::triggered, this, &TGFMain::m_act_add_wzExecute);
   connect(m_act_rev_target, &QAction::triggered, this, &TGFMain::m_act_rev_targetExecute);
+  connect(m_act_comset, &QAction::triggered, this, &TGFMain::m_act_comsetExecute);
   connect(m_act_apply, &QAction::triggered, this, &TGFMain::m_act_applyExecute);
   connect(m_act_discard, &QAction::triggered, this, &TGFMain::m_act_discardExecute);
   connect(m_act_export, &QAction::triggered, this, &TGFMain::m_act_exportExecute);
@@ -231,6 +235,7 @@ TGFMain::TGFMain(TDsList& model, QWidget* parent) : QMainWindow(parent), model_(
   for (QTreeWidget* view : {m_stand_listview, m_expert_listview}) {
     view->addActions({m_act_add_wz, m_act_rev_target, m_act_comset, m_act_apply, m_act_discard});
     connect(view, &QTreeWidget::itemSelectionChanged, this, &TGFMain::UpdateActions);
+    connect(view, &QTreeWidget::itemDoubleClicked, this, &TGFMain::m_act_comsetExecute);
   }
   connect(m_stand_listview->header(), &QHeaderView::sectionClicked, this, &TGFMain::m_stand_listviewColumnClick);
   connect(m_expert_listview->header(), &QHeaderView::sectionClicked, this, &TGFMain::m_expert_listviewColumnClick);
@@ -400,6 +405,17 @@ void TGFMain::ReloadAfterApply(bool applied, bool win9xText) {
     ShowText(this, MsgKind::kInformation, win9xText ? 235 : 210);
 }
 
+// New ports stay pending when the user does not activate them now; the status bar counts them
+// either way.
+void TGFMain::m_act_add_wzExecute() {
+  Tm_addds_form add(model_, this);
+  if (add.exec() != QDialog::Accepted) return;
+  RefreshList();
+  UpdateStatusBar();
+  if (ShowText(this, MsgKind::kInformation, 224, MsgButtons::kYesNo) != MsgAnswer::kYes) return;
+  ReloadAfterApply(RunApply(), model_.osClass() == kOsWin9x);
+}
+
 void TGFMain::m_act_rev_targetExecute() {
   const QList<uint32_t> rows = SelectedRows();
   if (rows.isEmpty()) return;
@@ -408,6 +424,18 @@ void TGFMain::m_act_rev_targetExecute() {
   RefreshList();
   UpdateStatusBar();
   SetPending(true);
+}
+
+void TGFMain::m_act_comsetExecute() {
+  const QList<uint32_t> rows = SelectedRows();
+  if (rows.isEmpty()) return;
+  TFComSet settings(model_, this);
+  settings.load_port_settings(rows.front(), static_cast<uint32_t>(rows.size()));
+  if (settings.exec() != QDialog::Accepted) return;
+  for (int k = 0; k < rows.size(); ++k) settings.store_port_settings(rows[k], static_cast<uint32_t>(k));
+  RefreshList();
+  model_.ClearAssigned();
+  model_.MarkAssigned();
 }
 
 void TGFMain::m_act_applyExecute() {

@@ -51,7 +51,9 @@ class TGFMain : public QMainWindow {
   QTreeWidget* m_expert_listview;
 
  public slots:
+  void m_act_add_wzExecute();
   void m_act_rev_targetExecute();
+  void m_act_comsetExecute();
   void m_act_applyExecute();
   void m_act_discardExecute();
   void m_act_exportExecute();

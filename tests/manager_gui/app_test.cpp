@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/manager_gui/gui_support.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_root.h"
 
@@ -22,7 +23,11 @@ class AppTest : public QObject {
   }
 
  private slots:
-  void init() { root_ = std::make_unique<aer::test::TempRoot>(); }
+  // A port, so that the list and the settings have one to show.
+  void init() {
+    root_ = std::make_unique<aer::test::TempRoot>();
+    guitest::WritePnpPort("0000", "AERDRVPort001", guitest::PortRecord("10.0.0.2", 950, 966, 5));
+  }
   void cleanup() { root_.reset(); }
 
   void platformOffscreenStartsTheWindow_data() {
@@ -30,6 +35,8 @@ class AppTest : public QObject {
     QTest::addColumn<int>("minWidth");
     QTest::newRow("main window") << "main" << 579;
     QTest::newRow("expert view") << "expert" << 579;
+    QTest::newRow("add device") << "addds" << 300;
+    QTest::newRow("port settings") << "comset" << 300;
     QTest::newRow("about") << "about" << 100;
     QTest::newRow("reverse settings") << "reverse" << 300;
     QTest::newRow("file") << "askfile" << 250;

@@ -1,18 +1,24 @@
 // The window's apply on a running system (`aersys install` and `aersys run` in a fresh root):
 // Apply behind the progress dialog creates the port through the device installer and the update
-// tool, closing with a pending removal and answering Yes removes it, and an apply that cannot run
-// the update tool reports 226 (on close, the window stays open).
+// tool, so does Add answered with Yes, closing with a pending removal and answering Yes removes
+// it, and an apply that cannot run the update tool reports 226 (on close, the window stays open).
 #include <QAction>
 #include <QTest>
 #include <QTreeWidget>
 #include <memory>
 
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "manager/addds.h"
 #include "manager/main_form.h"
 #include "tests/manager_gui/gui_support.h"
 #include "tests/support/running_system.h"
 #include "tests/support/temp_root.h"
 
 using guitest::RecordingSink;
+using guitest::WhenModal;
 
 class ApplySystemTest : public QObject {
   Q_OBJECT
@@ -82,6 +88,21 @@ class ApplySystemTest : public QObject {
     QVERIFY(window_->close());
     QCOMPARE(sink_.texts(), QStringList{MgrQText(217)});
     QCOMPARE(PortsInRegistry(), size_t(0));
+  }
+
+  // Add, then Yes to activating: the port is applied at once.
+  void addAndActivate() {
+    WhenModal<Tm_addds_form>([](Tm_addds_form* add) {
+      add->findChild<QRadioButton*>(QStringLiteral("m_input"))->click();
+      add->findChild<QLineEdit*>(QStringLiteral("m_ip"))->setText(QStringLiteral("127.0.0.2"));
+      QTest::mouseClick(add->findChild<QPushButton*>(QStringLiteral("m_ok")), Qt::LeftButton);
+    });
+    sink_.answers = {MsgAnswer::kYes};
+    window_->m_act_add_wz->trigger();
+    QCOMPARE(sink_.texts(), (QStringList{MgrQText(224), MgrQText(210)}));
+    QCOMPARE(PortsInRegistry(), size_t(1));
+    QCOMPARE(window_->activeView()->topLevelItem(0)->text(1), QStringLiteral("COM1"));
+    QVERIFY(!window_->pending());
   }
 
   void anApplyThatFailsSays226AndClosingStaysOpen() {

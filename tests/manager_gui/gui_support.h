@@ -69,6 +69,14 @@ void WhenModal(std::function<void(T*)> drive) {
   poll->start();
 }
 
+// A named control of a form (the forms keep their controls to themselves).
+template <typename T>
+T* Child(QWidget* form, const char* name) {
+  T* child = form->findChild<T*>(QLatin1String(name));
+  if (child == nullptr) qFatal("no child %s", name);
+  return child;
+}
+
 // A port record as the manager writes it.
 inline COMINFO PortRecord(const char* lan, uint16_t data, uint16_t cmd, uint16_t com) {
   COMINFO r = {};

@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 
 #include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QRadioButton>
 #include <QFile>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -16,11 +19,14 @@
 #include <fstream>
 #include <memory>
 
+#include "manager/addds.h"
 #include "manager/askfile_form.h"
+#include "manager/comport_form.h"
 #include "manager/main_form.h"
 #include "tests/manager_gui/gui_support.h"
 #include "tests/support/temp_root.h"
 
+using guitest::Child;
 using guitest::PortRecord;
 using guitest::RecordingSink;
 using guitest::WhenModal;
@@ -357,6 +363,82 @@ class MainFormTest : public QObject {
     QCOMPARE(window_->pending(), clean);
     QCOMPARE(Status(), clean ? QStringLiteral("Total COM Port - 1") : QStringLiteral("Total COM Port - 0"));
     if (clean) QCOMPARE(Column(2), QStringList{QStringLiteral("10.0.0.5             950:966 (Port1)")});
+  }
+
+  // Add by hand, then No to activating: the ports stay pending, blue and counted.
+  void addByHandAndNotActivatingLeavesThePortsPending() {
+    WritePnpPort("0000", "AERDRVPort001", PortRecord("10.0.0.2", 950, 966, 1));
+    Show();
+    WhenModal<Tm_addds_form>([](Tm_addds_form* add) {
+      Child<QRadioButton>(add, "m_input")->click();
+      Child<QLineEdit>(add, "m_ip")->setText(QStringLiteral("10.0.0.7"));
+      Child<QLineEdit>(add, "m_port")->setText(QStringLiteral("2"));
+      QTest::mouseClick(Child<QPushButton>(add, "m_ok"), Qt::LeftButton);
+    });
+    sink_.answers = {MsgAnswer::kNo};
+    window_->m_act_add_wz->trigger();
+    QCOMPARE(sink_.texts(), QStringList{MgrQText(224)});
+    QCOMPARE(sink_.shown.front().buttons, MsgButtons::kYesNo);
+    QCOMPARE(Column(1), (QStringList{"COM1", "COM2 +", "COM3 +"}));
+    QCOMPARE(window_->activeView()->topLevelItem(1)->foreground(2).color(), QColor(Qt::blue));
+    QCOMPARE(Status(), QStringLiteral("Total COM Port - 3"));
+    QVERIFY(window_->m_act_apply->isEnabled());
+    QVERIFY(!window_->m_act_export->isEnabled());
+  }
+
+  void cancelledAddChangesNothing() {
+    Show();
+    WhenModal<Tm_addds_form>([](Tm_addds_form* add) { QTest::mouseClick(Child<QPushButton>(add, "m_cancel"), Qt::LeftButton); });
+    window_->m_act_add_wz->trigger();
+    QVERIFY(sink_.shown.empty());
+    QCOMPARE(Status(), QStringLiteral("Total COM Port - 0"));
+    QVERIFY(!window_->pending());
+  }
+
+  // Two ports selected COM5 first, then COM3: auto numbering from COM20 follows the selection
+  // order, and the advanced page applied to all changes both.
+  void settingOnSeveralPortsInSelectionOrder() {
+    ThreePorts();
+    Show();
+    QTreeWidget* view = window_->activeView();
+    view->clearSelection();
+    view->topLevelItem(1)->setSelected(true);  // COM5
+    view->topLevelItem(0)->setSelected(true);  // COM3
+    WhenModal<TFComSet>([](TFComSet* set) {
+      Child<QCheckBox>(set, "m_com_auto")->setChecked(true);
+      Child<QComboBox>(set, "m_com_num")->setCurrentIndex(19);
+      Child<QCheckBox>(set, "m_adv_auto")->setChecked(true);
+      Child<QComboBox>(set, "m_tx_mode")->setCurrentIndex(1);
+      QTest::mouseClick(Child<QPushButton>(set, "m_ok"), Qt::LeftButton);
+    });
+    window_->m_act_comset->trigger();
+    QVERIFY(sink_.shown.empty());
+    window_->m_act_expert_mode->trigger();
+    QCOMPARE(Column(1), (QStringList{"COM12", "COM20 *", "COM21 *"}));
+    QCOMPARE(Column(2), (QStringList{"10.0.0.1             952:968 (Port3)", "10.0.0.2             950:966 (Port1)",
+                                     "10.0.0.9             951:967 (Port2)"}));
+    QVERIFY(Column(4)[1].startsWith(QStringLiteral("Classical")));
+    QVERIFY(Column(4)[2].startsWith(QStringLiteral("Classical")));
+    QVERIFY(Column(4)[0].startsWith(QStringLiteral("Hi-Performance")));
+    QVERIFY(window_->pending());
+    QVERIFY(model_->IsComAssigned(19) && model_->IsComAssigned(20) && !model_->IsComAssigned(4));
+  }
+
+  void doubleClickOpensTheSettingsAndCancelChangesNothing() {
+    ThreePorts();
+    Show();
+    bool opened = false;
+    WhenModal<TFComSet>([&opened](TFComSet* set) {
+      opened = true;
+      QTest::mouseClick(Child<QPushButton>(set, "m_cancel"), Qt::LeftButton);
+    });
+    QTreeWidget* view = window_->activeView();
+    const QRect cell = view->visualItemRect(view->topLevelItem(1));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, cell.center());
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, cell.center());
+    QVERIFY(opened);
+    QCOMPARE(Column(1), (QStringList{"COM3", "COM5", "COM12"}));
+    QVERIFY(!window_->pending());
   }
 
   void onlineHelpOpensContentBelowTheStartDirectory() {
