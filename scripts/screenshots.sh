@@ -10,7 +10,7 @@ build=${BUILD:-build}
 bin="$build/bin"
 out=docs/screens
 forms=("$@")
-[[ ${#forms[@]} -gt 0 ]] || forms=(main expert about reverse askfile load)
+[[ ${#forms[@]} -gt 0 ]] || forms=(main expert addds comset about reverse askfile load)
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
