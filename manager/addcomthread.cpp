@@ -20,4 +20,4 @@ void TAddComThread::set_progress(int percent) {
 }
 
 // The apply worker's thread: the job alone; the dialog reads the percent on its own timer.
-void TAddComThread::run() { returnValue_ = job_(env_); }
+void TAddComThread::run() { returnValue_.store(job_(env_)); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QThread>
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -25,7 +26,7 @@ class TAddComThread : public QThread {
   // On the worker thread: forwards the percent to the dialog.
   void set_progress(int percent);
   // Valid once the thread has finished.
-  int returnValue() const { return returnValue_; }
+  int returnValue() const { return returnValue_.load(); }
 
  protected:
   void run() override;
@@ -36,5 +37,5 @@ class TAddComThread : public QThread {
   ApplyEnv env_;
   TLoadForm* form_ = nullptr;
   // Written by the worker, read after wait().
-  int returnValue_ = 0;
+  std::atomic<int> returnValue_{0};
 };

@@ -1,5 +1,6 @@
 // The progress dialog with its apply worker: the percent it shows, Cancel that only sets the
 // cancel event, the close half a second after 100 %, and the small forms (file, About).
+#include <errno.h>
 #include <poll.h>
 
 #include <QLabel>
@@ -38,7 +39,10 @@ class LoadFormTest : public QObject {
         [&cancelled](ApplyEnv& env) {
           env.progress(40);
           pollfd wait = {env.cancel->fd, POLLIN, 0};
-          cancelled = poll(&wait, 1, 60000) == 1;
+          int ready;
+          while ((ready = poll(&wait, 1, 60000)) < 0 && errno == EINTR) {
+          }
+          cancelled = ready == 1;
           env.progress(100);
           return 1;
         },
