@@ -54,16 +54,6 @@ QLineEdit* Edit(QWidget* parent, const char* name, const char* hint) {
   return edit;
 }
 
-// Widens a column whose texts do not fit its width; the widths of the table are the least.
-void WidenColumns(QTreeWidget* view) {
-  for (int c = 0; c < view->columnCount(); ++c) {
-    int needed = 0;
-    for (int i = 0; i < view->topLevelItemCount(); ++i)
-      needed = qMax(needed, view->fontMetrics().horizontalAdvance(view->topLevelItem(i)->text(c)) + 16);
-    if (needed > view->columnWidth(c)) view->setColumnWidth(c, needed);
-  }
-}
-
 std::string MacText(const QLineEdit* edit) { return edit->text().remove(QLatin1Char(':')).toStdString(); }
 
 }  // namespace

@@ -21,16 +21,6 @@ namespace {
 const ColumnSpec kEnumColumns[] = {{500, 35}, {509, 110}, {510, 110}, {502, 95}, {512, 95}};
 constexpr int kCountdownSeconds = 5;
 
-// Widens a column whose texts do not fit its width; the widths of the table are the least.
-void WidenColumns(QTreeWidget* view) {
-  for (int c = 0; c < view->columnCount(); ++c) {
-    int needed = 0;
-    for (int i = 0; i < view->topLevelItemCount(); ++i)
-      needed = qMax(needed, view->fontMetrics().horizontalAdvance(view->topLevelItem(i)->text(c)) + 16);
-    if (needed > view->columnWidth(c)) view->setColumnWidth(c, needed);
-  }
-}
-
 }  // namespace
 
 Tenum_form::Tenum_form(TDsList& model, QWidget* parent) : QDialog(parent), model_(model) {

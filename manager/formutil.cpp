@@ -110,6 +110,13 @@ void CreateColumns(QTreeWidget* view, const ColumnSpec* columns, size_t count) {
   view->header()->setSortIndicatorShown(false);
 }
 
+void WidenColumns(QTreeWidget* view) {
+  const QAbstractItemView* items = view;
+  for (int column = 0; column < view->columnCount(); ++column)
+    if (items->sizeHintForColumn(column) > view->columnWidth(column))
+      view->setColumnWidth(column, items->sizeHintForColumn(column));
+}
+
 bool FieldToInt(QLineEdit* field, int64_t* value) {
   if (ParseFrameworkInt(field->text(), value)) return true;
   ShowMessage(field->window(), MsgKind::kError,

@@ -57,6 +57,8 @@ struct ColumnSpec {
 };
 // Replaces the columns of a report-style list with the table's.
 void CreateColumns(QTreeWidget* view, const ColumnSpec* columns, size_t count);
+// Widens every column whose texts do not fit: the table's widths are the least a column gets.
+void WidenColumns(QTreeWidget* view);
 
 // The number in a field as the framework converts it: optional blanks and sign, decimal digits
 // or a "$"/"0x" hexadecimal form, nothing else. On failure shows "'%s' is not a valid integer

@@ -299,11 +299,7 @@ void TGFMain::RefreshList() {
       for (int column = 0; column < view->columnCount(); ++column) item->setForeground(column, QBrush(Qt::blue));
     view->addTopLevelItem(item);
   }
-  // A column is at least as wide as its table says, and wide enough for its longest text.
-  const QAbstractItemView* items = view;
-  for (int column = 0; column < view->columnCount(); ++column)
-    if (items->sizeHintForColumn(column) > view->columnWidth(column))
-      view->setColumnWidth(column, items->sizeHintForColumn(column));
+  WidenColumns(view);
   view->setUpdatesEnabled(true);
   if (view->columnCount() == 4 && sortColumn_ >= 4) {
     sortColumn_ = 1;

@@ -20,22 +20,10 @@
 #include "manager/addds.h"
 #include "manager/discovery/model.h"
 #include "manager/formutil.h"
+#include "tests/manager_gui/gui_support.h"
 #include "tests/support/temp_root.h"
 
 namespace {
-
-class RecordingSink : public UiSink {
- public:
-  MsgAnswer Message(QWidget*, MsgKind kind, const QString& text, MsgButtons) override {
-    kinds << kind;
-    texts << text;
-    return MsgAnswer::kOk;
-  }
-  void OpenUrl(const QUrl& url) override { urls << url; }
-  QList<MsgKind> kinds;
-  QStringList texts;
-  QList<QUrl> urls;
-};
 
 constexpr uint32_t kApid = 0x80000001;
 constexpr uint16_t kOnePort = 0x0101, kTwoPorts = 0x0102;
@@ -94,7 +82,7 @@ class AddDsTest : public QObject {
   }
   void cleanup() {
     SetUiSink(nullptr);
-    sink_ = RecordingSink();
+    sink_ = guitest::RecordingSink();
   }
 
   // The list shows the found devices with a LAN MAC, numbered from 1, each row carrying its
@@ -340,7 +328,7 @@ class AddDsTest : public QObject {
       QCOMPARE(sink_.texts, QStringList{QString::fromLatin1(step.message)});
       QVERIFY(form.isVisible());
       QCOMPARE(Fields(&form), before);
-      sink_.texts.clear();
+      sink_.ClearShown();
     }
     QVERIFY(model_->current().empty());
 
@@ -448,7 +436,7 @@ class AddDsTest : public QObject {
  private:
   std::unique_ptr<aer::test::TempRoot> root_;
   std::unique_ptr<TDsList> model_;
-  RecordingSink sink_;
+  guitest::RecordingSink sink_;
 };
 
 QTEST_MAIN(AddDsTest)

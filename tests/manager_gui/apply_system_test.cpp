@@ -74,7 +74,7 @@ class ApplySystemTest : public QObject {
   void applyCreatesThePortAndClosingWithARemovalRemovesIt() {
     AddPendingPort();
     window_->m_act_applyExecute();
-    QCOMPARE(sink_.texts(), (QStringList{MgrQText(208), MgrQText(210)}));
+    QCOMPARE(sink_.texts, (QStringList{MgrQText(208), MgrQText(210)}));
     QCOMPARE(sink_.shown.front().buttons, MsgButtons::kYesCancel);
     QCOMPARE(PortsInRegistry(), size_t(1));
     QCOMPARE(window_->activeView()->topLevelItem(0)->text(1), QStringLiteral("COM1"));
@@ -83,10 +83,10 @@ class ApplySystemTest : public QObject {
 
     window_->activeView()->topLevelItem(0)->setSelected(true);
     window_->m_act_rev_target->trigger();
-    sink_.shown.clear();
+    sink_.ClearShown();
     sink_.answers = {MsgAnswer::kYes};
     QVERIFY(window_->close());
-    QCOMPARE(sink_.texts(), QStringList{MgrQText(217)});
+    QCOMPARE(sink_.texts, QStringList{MgrQText(217)});
     QCOMPARE(PortsInRegistry(), size_t(0));
   }
 
@@ -99,7 +99,7 @@ class ApplySystemTest : public QObject {
     });
     sink_.answers = {MsgAnswer::kYes};
     window_->m_act_add_wz->trigger();
-    QCOMPARE(sink_.texts(), (QStringList{MgrQText(224), MgrQText(210)}));
+    QCOMPARE(sink_.texts, (QStringList{MgrQText(224), MgrQText(210)}));
     QCOMPARE(PortsInRegistry(), size_t(1));
     QCOMPARE(window_->activeView()->topLevelItem(0)->text(1), QStringLiteral("COM1"));
     QVERIFY(!window_->pending());
@@ -109,16 +109,16 @@ class ApplySystemTest : public QObject {
     SetStartDirectory(QStringLiteral("/nonexistent"));
     AddPendingPort();
     window_->m_act_applyExecute();
-    QCOMPARE(sink_.texts(), (QStringList{MgrQText(208), MgrQText(226)}));
+    QCOMPARE(sink_.texts, (QStringList{MgrQText(208), MgrQText(226)}));
     QCOMPARE(sink_.shown.back().kind, MsgKind::kError);
     QCOMPARE(PortsInRegistry(), size_t(0));
 
     AddPendingPort();
-    sink_.shown.clear();
+    sink_.ClearShown();
     sink_.answers = {MsgAnswer::kYes};
     QVERIFY(!window_->close());
     QVERIFY(window_->isVisible());
-    QCOMPARE(sink_.texts(), (QStringList{MgrQText(217), MgrQText(226)}));
+    QCOMPARE(sink_.texts, (QStringList{MgrQText(217), MgrQText(226)}));
     QCOMPARE(window_->activeView()->topLevelItemCount(), 0);
   }
 };

@@ -14,21 +14,9 @@
 
 #include "manager/comport_form.h"
 #include "manager/formutil.h"
+#include "tests/manager_gui/gui_support.h"
 
 namespace {
-
-class RecordingSink : public UiSink {
- public:
-  MsgAnswer Message(QWidget*, MsgKind kind, const QString& text, MsgButtons) override {
-    kinds << kind;
-    texts << text;
-    return MsgAnswer::kOk;
-  }
-  void OpenUrl(const QUrl& url) override { urls << url; }
-  QList<MsgKind> kinds;
-  QStringList texts;
-  QList<QUrl> urls;
-};
 
 // A port as loaded from the registry: COM `com`, defaults otherwise.
 COMINFO Loaded(uint16_t com, uint16_t dataPort) {
@@ -76,7 +64,7 @@ class ComSetTest : public QObject {
   void init() { SetUiSink(&sink_); }
   void cleanup() {
     SetUiSink(nullptr);
-    sink_ = RecordingSink();
+    sink_ = guitest::RecordingSink();
   }
 
   void comListNamesTheCurrentAndTheTakenNumbers() {
@@ -379,7 +367,7 @@ class ComSetTest : public QObject {
   }
 
  private:
-  RecordingSink sink_;
+  guitest::RecordingSink sink_;
 };
 
 QTEST_MAIN(ComSetTest)

@@ -5,23 +5,7 @@
 #include <QUrl>
 
 #include "manager/formutil.h"
-
-namespace {
-
-class RecordingSink : public UiSink {
- public:
-  MsgAnswer Message(QWidget*, MsgKind kind, const QString& text, MsgButtons) override {
-    kinds << kind;
-    texts << text;
-    return MsgAnswer::kOk;
-  }
-  void OpenUrl(const QUrl& url) override { urls << url; }
-  QList<MsgKind> kinds;
-  QStringList texts;
-  QList<QUrl> urls;
-};
-
-}  // namespace
+#include "tests/manager_gui/gui_support.h"
 
 class FormUtilTest : public QObject {
   Q_OBJECT
@@ -29,7 +13,7 @@ class FormUtilTest : public QObject {
   void init() { SetUiSink(&sink_); }
   void cleanup() {
     SetUiSink(nullptr);
-    sink_ = RecordingSink();
+    sink_ = guitest::RecordingSink();
   }
 
   void fieldToInt_data() {
@@ -72,7 +56,7 @@ class FormUtilTest : public QObject {
   }
 
  private:
-  RecordingSink sink_;
+  guitest::RecordingSink sink_;
 };
 
 QTEST_MAIN(FormUtilTest)

@@ -29,6 +29,8 @@ class RecordingSink : public UiSink {
  public:
   MsgAnswer Message(QWidget*, MsgKind kind, const QString& text, MsgButtons buttons) override {
     shown.push_back({kind, text, buttons});
+    kinds << kind;
+    texts << text;
     if (answers.empty()) return buttons == MsgButtons::kOk ? MsgAnswer::kOk : MsgAnswer::kYes;
     MsgAnswer answer = answers.front();
     answers.pop_front();
@@ -40,13 +42,16 @@ class RecordingSink : public UiSink {
     filters << filter;
     return file;
   }
-  QStringList texts() const {
-    QStringList all;
-    for (const Shown& s : shown) all << s.text;
-    return all;
+  // Forgets the messages shown so far.
+  void ClearShown() {
+    shown.clear();
+    kinds.clear();
+    texts.clear();
   }
   std::deque<MsgAnswer> answers;
   std::vector<Shown> shown;
+  QList<MsgKind> kinds;  // of `shown`, in order
+  QStringList texts;
   QList<QUrl> urls;
   QList<bool> saves;
   QStringList filters;

@@ -285,16 +285,16 @@ class MainFormTest : public QObject {
     window_->m_act_exportExecute();
     QCOMPARE(sink_.saves, QList<bool>{true});
     QCOMPARE(sink_.filters.front(), QStringLiteral("COM Settings (*.ini);;All File (*.*)"));
-    QCOMPARE(sink_.texts(), QStringList{MgrQText(200)});
+    QCOMPARE(sink_.texts, QStringList{MgrQText(200)});
     QFile file(TempFile("mapping.ini"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QString text = QString::fromLatin1(file.readAll());
     QVERIFY2(text.contains(QStringLiteral("[Port2]")) && text.contains(QStringLiteral("Total_Ports=2")), qPrintable(text));
 
-    sink_.shown.clear();
+    sink_.ClearShown();
     AnswerFileDialog(TempFile("mapping.ini"));
     window_->m_act_importExecute();
-    QCOMPARE(sink_.texts(), QStringList{MgrQText(230) + QStringLiteral("\n\n  COM5\n  COM7\n")});
+    QCOMPARE(sink_.texts, QStringList{MgrQText(230) + QStringLiteral("\n\n  COM5\n  COM7\n")});
     QCOMPARE(sink_.shown.front().kind, MsgKind::kWarning);
     QVERIFY(!window_->pending());
     QCOMPARE(Status(), QStringLiteral("Total COM Port - 2"));
@@ -305,7 +305,7 @@ class MainFormTest : public QObject {
     Show();
     AnswerFileDialog(TempFile("missing-dir/mapping.ini"));
     window_->m_act_exportExecute();
-    QCOMPARE(sink_.texts(), QStringList{QStringLiteral("Cannot write %1.").arg(TempFile("missing-dir/mapping.ini"))});
+    QCOMPARE(sink_.texts, QStringList{QStringLiteral("Cannot write %1.").arg(TempFile("missing-dir/mapping.ini"))});
     QCOMPARE(sink_.shown.front().kind, MsgKind::kError);
   }
 
@@ -323,11 +323,11 @@ class MainFormTest : public QObject {
     root_.reset();
     root_ = std::make_unique<aer::test::TempRoot>();
     model_ = std::make_unique<TDsList>(kOsWinVista);
-    sink_.shown.clear();
+    sink_.ClearShown();
     Show();
     AnswerFileDialog(path);
     window_->m_act_importExecute();
-    QCOMPARE(sink_.texts(), QStringList{MgrQText(204)});
+    QCOMPARE(sink_.texts, QStringList{MgrQText(204)});
     QCOMPARE(Column(1), (QStringList{"COM5 +", "COM7 +"}));
     QVERIFY(window_->pending());
     QVERIFY(window_->m_act_apply->isEnabled());
@@ -358,7 +358,7 @@ class MainFormTest : public QObject {
     file.close();
     AnswerFileDialog(path);
     window_->m_act_importExecute();
-    QCOMPARE(sink_.texts(), texts);
+    QCOMPARE(sink_.texts, texts);
     const bool clean = texts.front() == MgrQText(204);
     QCOMPARE(window_->pending(), clean);
     QCOMPARE(Status(), clean ? QStringLiteral("Total COM Port - 1") : QStringLiteral("Total COM Port - 0"));
@@ -377,7 +377,7 @@ class MainFormTest : public QObject {
     });
     sink_.answers = {MsgAnswer::kNo};
     window_->m_act_add_wz->trigger();
-    QCOMPARE(sink_.texts(), QStringList{MgrQText(224)});
+    QCOMPARE(sink_.texts, QStringList{MgrQText(224)});
     QCOMPARE(sink_.shown.front().buttons, MsgButtons::kYesNo);
     QCOMPARE(Column(1), (QStringList{"COM1", "COM2 +", "COM3 +"}));
     QCOMPARE(window_->activeView()->topLevelItem(1)->foreground(2).color(), QColor(Qt::blue));
@@ -455,7 +455,7 @@ class MainFormTest : public QObject {
     window_->m_act_rev_target->trigger();
     sink_.answers = {MsgAnswer::kNo};
     QVERIFY(window_->close());
-    QCOMPARE(sink_.texts(), QStringList{MgrQText(217)});
+    QCOMPARE(sink_.texts, QStringList{MgrQText(217)});
     QCOMPARE(sink_.shown.back().kind, MsgKind::kWarning);
     QCOMPARE(sink_.shown.back().buttons, MsgButtons::kYesNo);
     QVERIFY(!window_->isVisible());

@@ -114,7 +114,7 @@ class ReverseFormTest : public QObject {
     QFETCH(bool, dataField);
     TFormReverse form(*model_);
     QCOMPARE(Submit(form, data, cmd), -1);
-    QCOMPARE(sink_.texts(), QStringList{text});
+    QCOMPARE(sink_.texts, QStringList{text});
     QCOMPARE(sink_.shown.front().kind, MsgKind::kError);
     QCOMPARE(form.m_rev_dataport->text(), data);
     QCOMPARE(form.m_rev_cmdport->text(), cmd);
@@ -125,7 +125,7 @@ class ReverseFormTest : public QObject {
   void unchangedValuesStoreNothing() {
     TFormReverse form(*model_);
     QCOMPARE(Submit(form, "63950", "63966"), int(QDialog::Rejected));
-    QCOMPARE(sink_.texts(), QStringList{MgrQText(211)});
+    QCOMPARE(sink_.texts, QStringList{MgrQText(211)});
     QCOMPARE(sink_.shown.front().kind, MsgKind::kWarning);
   }
 
@@ -133,7 +133,7 @@ class ReverseFormTest : public QObject {
     sink_.answers = {MsgAnswer::kNo};
     TFormReverse form(*model_);
     QCOMPARE(Submit(form, "64000", "64001"), int(QDialog::Rejected));
-    QCOMPARE(sink_.texts(), QStringList{MgrQText(240)});
+    QCOMPARE(sink_.texts, QStringList{MgrQText(240)});
     QCOMPARE(sink_.shown.front().buttons, MsgButtons::kYesNo);
     QCOMPARE(Stored(), std::make_pair(63950u, 63966u));
   }
@@ -150,7 +150,7 @@ class ReverseFormTest : public QObject {
     QFETCH(QString, cmd);
     TFormReverse form(*model_);
     QCOMPARE(Submit(form, data, cmd), int(QDialog::Accepted));
-    QCOMPARE(sink_.texts(), QStringList{MgrQText(240)});
+    QCOMPARE(sink_.texts, QStringList{MgrQText(240)});
     QCOMPARE(Stored(), std::make_pair(data.toUInt(), cmd.toUInt()));
     QCOMPARE(model_->reverseDataPort, data.toUInt());
   }
@@ -168,7 +168,7 @@ class ReverseFormTest : public QObject {
     const QString port = QString::number(busy.port());
     QCOMPARE(Submit(form, dataPort ? port : QStringLiteral("63950"), dataPort ? QStringLiteral("63966") : port), -1);
     const QString label = dataPort ? QStringLiteral("Listening Data Port") : QStringLiteral("Listening Command Port");
-    QCOMPARE(sink_.texts(), (QStringList{MgrQText(240), MgrQText(239).replace(QStringLiteral("%s"), label)}));
+    QCOMPARE(sink_.texts, (QStringList{MgrQText(240), MgrQText(239).replace(QStringLiteral("%s"), label)}));
     QCOMPARE(sink_.shown.back().kind, MsgKind::kError);
     QCOMPARE(form.focusWidget(), dataPort ? form.m_rev_dataport : form.m_rev_cmdport);
     QCOMPARE(Stored(), std::make_pair(63950u, 63966u));
@@ -180,7 +180,7 @@ class ReverseFormTest : public QObject {
     QVERIFY(RegDeleteTreeA(HKEY_LOCAL_MACHINE, kDriverParamsKey) == ERROR_SUCCESS);
     TFormReverse form(*model_);
     QCOMPARE(Submit(form, "64000", "64001"), int(QDialog::Rejected));
-    QCOMPARE(sink_.texts().size(), 2);
+    QCOMPARE(sink_.texts.size(), 2);
     QCOMPARE(sink_.shown.back().kind, MsgKind::kError);
     HKEY key;
     QVERIFY(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverParamsKey, 0, KEY_READ, &key) != ERROR_SUCCESS);
