@@ -81,8 +81,7 @@ void ServePreamble(Service& service, ListenerKind kind, int s) {
     close(s);
     return;
   }
-  // Only the plain and secure relays of Pipelink ports exist so far: connections to the
-  // redundant port, and those of Reverse Pipelink ports, are closed until their relays are built.
+  // Connections to the redundant port are closed until its relay is built.
   if (kind == kListenRedundant) {
     close(s);
     return;
