@@ -15,8 +15,10 @@ halves=("$@")
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
+# Warnings are not errors here: the instrumentation makes g++ warn of its own inlined library code
+# (maybe-uninitialized in std::regex), which the plain build, with -Werror, does not.
 configure() {  # configure DIR SANITIZER
-  cmake -S . -B "$1" -G Ninja -DAER_WERROR=ON -DAER_SANITIZE="$2" "${launcher[@]}" >/dev/null
+  cmake -S . -B "$1" -G Ninja -DAER_WERROR=OFF -DAER_SANITIZE="$2" "${launcher[@]}" >/dev/null
 }
 
 # The test programs whose name matches TSAN_TESTS, from CTest's list of a configured tree: a
