@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_root.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -22,14 +23,7 @@ namespace {
 HKEY gBase = nullptr;
 
 void MakeRoot() {
-  std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm"
-                                                          : std::filesystem::temp_directory_path().string();
-  std::string pattern = base + "/aerlo-fuzz-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) abort();
-  static std::string root = pattern;
-  setenv("AERLO_ROOT", root.c_str(), 1);
-  aer::RegistryUseRoot(root);
-  atexit([] { std::error_code ignored; std::filesystem::remove_all(root, ignored); });
+  UseFuzzRoot();
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Fuzz", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                       &gBase, nullptr) != ERROR_SUCCESS)
     abort();

@@ -20,6 +20,7 @@
 
 #include "manager/core/regstore.h"
 #include "platform/kernel/kernel.h"
+#include "fuzz/fuzz_root.h"
 #include "platform/registry/registry.h"
 #include "service/service.h"
 
@@ -59,15 +60,7 @@ HKEY gKey = nullptr;
 HANDLE gKernelKey = nullptr;
 
 void MakeRoot() {
-  // Memory-backed when there is one: each run writes and reads the database many times.
-  std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm"
-                                                          : std::filesystem::temp_directory_path().string();
-  std::string pattern = base + "/aerlo-fuzz-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) abort();
-  static std::string root = pattern;
-  setenv("AERLO_ROOT", root.c_str(), 1);
-  aer::RegistryUseRoot(root);
-  atexit([] { std::error_code ignored; std::filesystem::remove_all(root, ignored); });
+  UseFuzzRoot();
   HKEY instance;
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kInstance, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                       &instance, nullptr) != ERROR_SUCCESS)
