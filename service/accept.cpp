@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "service/preamble.h"
 #include "service/service.h"
 
 namespace aer::svc {
@@ -22,8 +23,6 @@ namespace {
 constexpr uint32_t kAcceptWaitMs = 1000;
 // A connection's preamble must be readable within 3.1 s of its acceptance.
 constexpr uint64_t kPreambleLimitMs = 3100;
-constexpr size_t kShortPreamble = 12;  // raw port
-constexpr size_t kLongPreamble = 16;   // redundant and secure ports
 // At most this many connections await their preamble (or greeting) at once, per table. While a
 // table is full its listeners are not polled: further connections wait in the listen backlog.
 constexpr int kMaxAwaited = 256;
@@ -47,11 +46,6 @@ struct AwaitedTable {
 // listeners, the reverse listeners, the pending watch and the wake of the rebind.
 constexpr int kMaxWaits = 2 * kMaxAwaited + kListenerCount + kReverseChannelCount + 2;
 
-uint32_t ReadLe32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // Takes a free slot of the kind's table; -1 when all are taken.
 int TakeSlot(Service& service, ListenerKind kind) {
   RelaySlotTable& table = service.slotTables[kind];
@@ -66,21 +60,20 @@ int TakeSlot(Service& service, ListenerKind kind) {
 // relay thread; the connection is closed when the preamble is short or invalid or no relay can
 // take it.
 void ServePreamble(Service& service, ListenerKind kind, int s) {
-  unsigned char preamble[kLongPreamble] = {};
-  size_t size = kind == kListenRaw ? kShortPreamble : kLongPreamble;
-  if (recv(s, preamble, size, MSG_DONTWAIT) != static_cast<ssize_t>(size) || preamble[0] != 'T') {
+  uint8_t bytes[kLongPreamble] = {};
+  const size_t expected = kind == kListenRaw ? kShortPreamble : kLongPreamble;
+  const ssize_t received = recv(s, bytes, expected, MSG_DONTWAIT);
+  Preamble preamble;
+  if (received <= 0 ||
+      !ParsePreamble(bytes, static_cast<size_t>(received), expected, &preamble)) {
     close(s);
     return;
   }
   RelayStart start;
-  start.channel = ReadLe32(preamble + 4);
-  start.comNumber = ReadLe32(preamble + 8);
+  start.channel = preamble.channel;
+  start.comNumber = preamble.comNumber;
   start.localSocket = s;
-  if (size == kLongPreamble) start.sessionFlag = ReadLe32(preamble + 12);
-  if (start.channel != kChannelCommand && start.channel != kChannelData) {
-    close(s);
-    return;
-  }
+  start.sessionFlag = preamble.sessionFlag;
   // Connections to the redundant port are closed until its relay is built.
   if (kind == kListenRedundant) {
     close(s);
