@@ -74,11 +74,6 @@ void ServePreamble(Service& service, ListenerKind kind, int s) {
   start.comNumber = preamble.comNumber;
   start.localSocket = s;
   start.sessionFlag = preamble.sessionFlag;
-  // Connections to the redundant port are closed until its relay is built.
-  if (kind == kListenRedundant) {
-    close(s);
-    return;
-  }
   int index = FindPort(service, start.comNumber);
   const bool reverse = index >= 0 && service.ports[index].config.isReverse != 0;
   int slot = TakeSlot(service, kind);
@@ -90,8 +85,9 @@ void ServePreamble(Service& service, ListenerKind kind, int s) {
   start.slot = slot;
   place.service = &service;
   place.start = start;
-  void* (*relay)(void*) = kind == kListenSecure ? (reverse ? SecureReverseRelayThread : SecureRelayThread)
-                                                : (reverse ? PlainReverseRelayThread : PlainRelayThread);
+  void* (*relay)(void*) = kind == kListenRedundant ? RedundantRelayThread
+                         : kind == kListenSecure    ? (reverse ? SecureReverseRelayThread : SecureRelayThread)
+                                                    : (reverse ? PlainReverseRelayThread : PlainRelayThread);
   if (!StartDetachedThread(relay, &place)) {
     close(s);
     place.inUse = false;

@@ -16,6 +16,8 @@ namespace aer::svc {
 namespace {
 
 constexpr int kConnectPollMs = 10;
+// A redundant path is tried this long; the other path and the session do not wait for a slow one.
+constexpr uint64_t kQuickLimitMs = 150;
 // An attempt still running this long before its limit is handed to the connect watcher.
 constexpr uint64_t kHandOverMarginMs = 50;
 
@@ -37,9 +39,8 @@ bool StopRequested(Service& service, RelayPort& port) {
 
 // Waits for the attempt to finish: 0 connected, -1 failed or stopped (socket closed), 1 still
 // running at the hand-over time.
-int WaitConnected(Service& service, RelayPort& port, int s) {
+int WaitConnected(Service& service, RelayPort& port, int s, uint64_t limit) {
   const uint64_t start = NowMs();
-  const uint64_t limit = port.config.netTimeout;
   for (;;) {
     pollfd wait{s, POLLOUT, 0};
     int n = poll(&wait, 1, kConnectPollMs);
@@ -62,7 +63,8 @@ int WaitConnected(Service& service, RelayPort& port, int s) {
 
 }  // namespace
 
-int ConnectDevice(Service& service, RelayPort& port, int* socketOut, int path, uint32_t channel) {
+int ConnectDevice(Service& service, RelayPort& port, int* socketOut, int path, uint32_t channel,
+                  bool quick) {
   const bool data = channel == kChannelData;
   char host[72];
   char portText[8];
@@ -96,16 +98,19 @@ int ConnectDevice(Service& service, RelayPort& port, int* socketOut, int path, u
     } else if (errno != EINPROGRESS) {
       close(s);
     } else {
-      int waited = WaitConnected(service, port, s);
+      int waited = WaitConnected(service, port, s, quick ? kQuickLimitMs : port.config.netTimeout);
       if (waited == 0) {
         *socketOut = s;
         result = 0;
       } else if (waited == 1) {
         // Too late for the request: the worker closes the socket when the attempt finishes.
-        Event* done = &port.requests[data ? kNotifyDataPath1 : kNotifyCommandPath1];
-        if (WatchConnect(s, done) == 0) {
-          if (data) port.pendingData |= kPendingPath1;
-          else port.pendingCommand |= kPendingPath1;
+        const bool second = quick && path == 2;
+        const RequestEvent notify = data ? (second ? kNotifyDataPath2 : kNotifyDataPath1)
+                                         : (second ? kNotifyCommandPath2 : kNotifyCommandPath1);
+        if (WatchConnect(s, &port.requests[notify]) == 0) {
+          const uint32_t bit = second ? kPendingPath2 : kPendingPath1;
+          if (data) port.pendingData |= bit;
+          else port.pendingCommand |= bit;
           *socketOut = s;
         } else {
           close(s);

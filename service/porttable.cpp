@@ -5,6 +5,22 @@
 
 namespace aer::svc {
 
+namespace {
+
+// The path sockets are closed by then: by the worker, or by the end of the process.
+void ResetRedundantPaths(RelayPort& port) {
+  for (uint32_t channel = 0; channel < 2; ++channel) {
+    for (int path = 0; path < 2; ++path) {
+      port.pathSockets[channel][path] = -1;
+      port.workerPathSockets[channel][path] = -1;
+    }
+    port.retryDeadline[channel] = 0;
+    port.redundantLocal[channel] = -1;
+  }
+}
+
+}  // namespace
+
 void PrepareRelayTable(Service& service) {
   for (RelayPort& port : service.ports) {
     port.owner = &service;
@@ -26,6 +42,8 @@ void PrepareRelayTable(Service& service) {
     port.secureCommandSocket = -1;
     port.pendingData = 0;
     port.pendingCommand = 0;
+    for (Event& event : port.redundantLocalClose) InitEvent(&event, false, false);
+    ResetRedundantPaths(port);
   }
 }
 
@@ -59,6 +77,7 @@ void ResetPortRunTime(RelayPort& port) {
   port.localClosed = 0;
   port.pendingData = 0;
   port.pendingCommand = 0;
+  ResetRedundantPaths(port);
 }
 
 void SleepMs(uint32_t ms) {

@@ -18,8 +18,10 @@
 // - Auto IP report (autoip.cpp), started by the service entry: applies the reports of devices
 //   whose address changed to the registry and to the address fields of the port table; the
 //   process stops it as it ends, an in-process Service when it is destroyed.
-// The redundant relay joins this list when it is built; its slot table and request events exist
-// already.
+// - redundant relay, one per accepted redundant-port connection (session_redundant.cpp): the same
+//   pairing for a Redundant COM port, whose channels each reach the device over two paths that
+//   the worker keeps connected; it carries the channel in frames on both paths
+//   (relay_redundant.cpp).
 #pragma once
 
 #include <atomic>
@@ -138,8 +140,7 @@ struct RelayPort {
   std::atomic<uint32_t> connFlags{0};
 
   // Device sockets, written only by the port's worker; a relay thread reads one after the reply
-  // event that announced it. -1 when closed. (The redundant path sockets join them with their
-  // relay.)
+  // event that announced it. -1 when closed. (The redundant path sockets are below.)
   int plainDataSocket = -1;
   int plainCommandSocket = -1;
   // A secure port's TLS data connection: its socket and session, valid while DATA_PATH1 is set;
@@ -161,6 +162,38 @@ struct RelayPort {
   Event commandConnected;
   Event dataFailed;
   Event commandFailed;
+
+  // Redundant COM, per channel (index kChannelCommand or kChannelData) and path (index 0 for
+  // path 1, 1 for path 2).
+  // The path sockets: stored by the worker when it connects or adopts a path; the channel's relay
+  // reads them afresh in every pass and marks a path it found closed -1 before it tells the worker
+  // (the path-lost request), which then closes its own copy. The worker stores a new socket only
+  // while the path's connFlags bit is clear, so the two never write a slot at the same time.
+  std::atomic<int> pathSockets[2][2] = {{-1, -1}, {-1, -1}};
+  // The worker's own copies of the path sockets, and the two retry deadlines (NowMs(), 0 = none)
+  // of the data and command paths; worker only.
+  int workerPathSockets[2][2] = {{-1, -1}, {-1, -1}};
+  uint64_t retryDeadline[2] = {0, 0};
+  // The local socket of the channel's redundant session while it asks for or relays over its
+  // paths, -1 otherwise; written by the session's thread, read by the worker, which adopts late
+  // path connections only while it is valid.
+  std::atomic<int> redundantLocal[2] = {-1, -1};
+  // Set by the other channel's session thread when its session fails to start: this channel's
+  // relay ends too. Reset by the channel's session thread before it stores redundantLocal.
+  Event redundantLocalClose[2];
+  // What a channel's relay leaves to the next session of the same channel, which continues it
+  // when the driver reconnects (preamble flag 0): the numbering, the session byte learnt from the
+  // device, and the frames the device had not acknowledged, which are sent again. Written and read
+  // only by the channel's relay threads, one after the other: a channel's next session starts only
+  // after the previous one has left (session pairing).
+  struct RedundantCarry {
+    uint16_t txSeq = 0;
+    uint16_t rxSeq = 0;
+    uint16_t ackValue = 0;
+    uint8_t sessionId = 0xFF;
+    uint16_t keptSize = 0;  // bytes of whole frames in kept, headers included
+    uint8_t kept[1024] = {};
+  } redundantCarry[2];
 
   // Reverse Pipelink: the pending entries claimed by the current session (-1 when none), and how
   // its pairing went: kPairingOpen until the data thread has paired the device connections
@@ -412,12 +445,22 @@ inline constexpr ChannelRequests kSecureRequests = {kOpenTlsData, kOpenSecureCom
 // (the worker answered, nothing to close); -2 stop or time-out (the close request is posted).
 int OpenDeviceChannel(Service& service, RelayPort& port, uint32_t channel,
                       const ChannelRequests& requests);
-// Data channel: whether the device command connection comes up within netTimeout while the
-// command thread stays in the session.
-bool CommandConnectionUp(RelayPort& port);
+// Data channel: whether the device command connection (a connFlags bit of `mask`) comes up within
+// netTimeout while the command thread stays in the session.
+bool CommandConnectionUp(RelayPort& port, uint32_t mask = COMMAND_PATH1);
 // Thread bodies; `arg` is the relay's RelaySlot in the raw (plain) or secure kind's table.
 void* PlainRelayThread(void* arg);
 void* SecureRelayThread(void* arg);
+
+// session_redundant.cpp
+void* RedundantRelayThread(void* arg);
+
+// relay_redundant.cpp
+// Relays the channel between the driver's local connection and the port's two paths until the
+// local connection closes, both paths are gone or the port or the service stops; `newSession`
+// starts the numbering afresh instead of continuing the channel's previous session.
+void RelayRedundant(Service& service, RelayPort& port, int localSocket, uint32_t channel,
+                    bool newSession);
 
 // relay_plain.cpp
 // Posts `closeRequest` to the worker when it ends.
@@ -460,7 +503,22 @@ TlsRelayEnd RelayTls(Service& service, int localSocket, int tlsSocket, SSL* sess
 void DrainTls(Service& service, int tlsSocket, SSL* session, RelayPort& port);
 
 // connect.cpp
-int ConnectDevice(Service& service, RelayPort& port, int* socketOut, int path, uint32_t channel);
+// 0 connected (*socketOut), -1 not. An attempt still running near its limit (netTimeout, or
+// 150 ms when `quick`) is left in *socketOut and handed to the connect watcher, which signals
+// the channel's notification event of `path` (of path 1 unless quick) when it ends; the
+// channel's pending bit of that path is then set.
+int ConnectDevice(Service& service, RelayPort& port, int* socketOut, int path, uint32_t channel,
+                  bool quick = false);
+
+// worker_redundant.cpp: the worker's handlers of a Redundant COM port's paths; worker thread only.
+void ConnectRedundant(Service& service, RelayPort& port, uint32_t channel);
+void RedundantPathLost(RelayPort& port, uint32_t channel, int path);
+// A late path connection has finished: adopted while the channel's session wants it, else closed.
+void AdoptLatePath(RelayPort& port, uint32_t channel, int path);
+// The worker's wait found no request for its whole length: missing paths are retried when due.
+void RetryRedundantPaths(RelayPort& port);
+// Closes the late path attempts still running when the worker ends.
+void CloseLatePaths(RelayPort& port);
 
 // worker.cpp
 void StartWorker(Service& service, uint32_t comNumber);

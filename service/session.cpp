@@ -66,11 +66,11 @@ int OpenDeviceChannel(Service& service, RelayPort& port, uint32_t channel,
 }
 
 // Polls every 1 ms.
-bool CommandConnectionUp(RelayPort& port) {
+bool CommandConnectionUp(RelayPort& port, uint32_t mask) {
   const uint64_t deadline = NowMs() + port.config.netTimeout;
   for (;;) {
     if (port.commandSessionActive == 0) return false;
-    if ((port.connFlags & COMMAND_PATH1) != 0) return true;
+    if ((port.connFlags & mask) != 0) return true;
     if (NowMs() >= deadline) return false;
     SleepMs(1);
   }

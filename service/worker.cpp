@@ -3,8 +3,8 @@
 //
 // Thread: "ConnectionWorker", started by the service entry and by the rescan, one per in-use
 // port. It serves the port's request events in the order of the table below and answers with the
-// reply events; it ends on ServiceStop or PortStop. The redundant path handlers join the table
-// with their relay; until then their requests are never posted.
+// reply events; it ends on ServiceStop or PortStop. The handlers of a Redundant COM port's paths
+// are in worker_redundant.cpp.
 #include <unistd.h>
 
 #include "service/service.h"
@@ -132,17 +132,35 @@ int* LateCommandSocket(RelayPort& port) {
   return port.config.enableSecure != 0 ? &port.secureCommandSocket : &port.plainCommandSocket;
 }
 
+bool IsRedundant(const RelayPort& port) { return port.config.addrMode == 3; }
+
 // The socket field of a channel holds a late attempt only while its pending bit is set; otherwise
 // it may hold the live connection of a session, which a notification must never close.
 void NotifyDataPath1(Service&, RelayPort& port) {
-  if ((port.pendingData & kPendingPath1) != 0)
+  if (IsRedundant(port)) AdoptLatePath(port, kChannelData, 1);
+  else if ((port.pendingData & kPendingPath1) != 0)
     CloseLateSocket(LateDataSocket(port), &port.pendingData);
 }
 
 void NotifyCommandPath1(Service&, RelayPort& port) {
-  if ((port.pendingCommand & kPendingPath1) != 0)
+  if (IsRedundant(port)) AdoptLatePath(port, kChannelCommand, 1);
+  else if ((port.pendingCommand & kPendingPath1) != 0)
     CloseLateSocket(LateCommandSocket(port), &port.pendingCommand);
 }
+
+void NotifyDataPath2(Service&, RelayPort& port) { AdoptLatePath(port, kChannelData, 2); }
+void NotifyCommandPath2(Service&, RelayPort& port) { AdoptLatePath(port, kChannelCommand, 2); }
+
+void ConnectRedundantData(Service& service, RelayPort& port) {
+  ConnectRedundant(service, port, kChannelData);
+}
+void ConnectRedundantCommand(Service& service, RelayPort& port) {
+  ConnectRedundant(service, port, kChannelCommand);
+}
+void DataPath1Lost(Service&, RelayPort& port) { RedundantPathLost(port, kChannelData, 1); }
+void DataPath2Lost(Service&, RelayPort& port) { RedundantPathLost(port, kChannelData, 2); }
+void CommandPath1Lost(Service&, RelayPort& port) { RedundantPathLost(port, kChannelCommand, 1); }
+void CommandPath2Lost(Service&, RelayPort& port) { RedundantPathLost(port, kChannelCommand, 2); }
 
 // A Reverse Pipelink port's device connections were opened by the device and claimed from a
 // pending table by the session: closing one also frees its entry.
@@ -200,11 +218,24 @@ struct ServedRequest {
 
 // In the order of the port's event table: the first signalled one is served first.
 constexpr ServedRequest kServed[] = {
-    {kCloseTlsData, CloseTlsData},         {kCloseSecureCommand, CloseSecureCommand},
-    {kOpenPlainData, OpenPlainData},       {kOpenPlainCommand, OpenPlainCommand},
-    {kOpenTlsData, OpenTlsData},           {kOpenSecureCommand, OpenSecureCommand},
-    {kNotifyDataPath1, NotifyDataPath1},   {kNotifyCommandPath1, NotifyCommandPath1},
-    {kClosePlainData, ClosePlainData},     {kClosePlainCommand, ClosePlainCommand},
+    {kCloseTlsData, CloseTlsData},
+    {kCloseSecureCommand, CloseSecureCommand},
+    {kOpenPlainData, OpenPlainData},
+    {kOpenPlainCommand, OpenPlainCommand},
+    {kConnectRedundantData, ConnectRedundantData},
+    {kConnectRedundantCommand, ConnectRedundantCommand},
+    {kOpenTlsData, OpenTlsData},
+    {kOpenSecureCommand, OpenSecureCommand},
+    {kDataPath1Lost, DataPath1Lost},
+    {kDataPath2Lost, DataPath2Lost},
+    {kCommandPath1Lost, CommandPath1Lost},
+    {kCommandPath2Lost, CommandPath2Lost},
+    {kNotifyDataPath1, NotifyDataPath1},
+    {kNotifyDataPath2, NotifyDataPath2},
+    {kNotifyCommandPath1, NotifyCommandPath1},
+    {kNotifyCommandPath2, NotifyCommandPath2},
+    {kClosePlainData, ClosePlainData},
+    {kClosePlainCommand, ClosePlainCommand},
 };
 constexpr int kServedCount = sizeof kServed / sizeof kServed[0];
 
@@ -212,20 +243,23 @@ constexpr int kServedCount = sizeof kServed / sizeof kServed[0];
 // post their close requests; they are served here until the session has gone, so that its
 // device connections are closed and the data thread can release the port.
 void DrainRemovedPort(Service& service, RelayPort& port) {
-  Event* waits[] = {&service.serviceStop, &port.requests[kClosePlainData],
-                    &port.requests[kClosePlainCommand], &port.requests[kCloseTlsData],
-                    &port.requests[kCloseSecureCommand]};
+  constexpr ServedRequest kCloses[] = {
+      {kClosePlainData, ClosePlainData},     {kClosePlainCommand, ClosePlainCommand},
+      {kCloseTlsData, CloseTlsData},         {kCloseSecureCommand, CloseSecureCommand},
+      {kDataPath1Lost, DataPath1Lost},       {kDataPath2Lost, DataPath2Lost},
+      {kCommandPath1Lost, CommandPath1Lost}, {kCommandPath2Lost, CommandPath2Lost}};
+  constexpr int kCloseCount = sizeof kCloses / sizeof kCloses[0];
+  Event* waits[1 + kCloseCount];
+  waits[0] = &service.serviceStop;
+  for (int i = 0; i < kCloseCount; ++i) waits[1 + i] = &port.requests[kCloses[i].event];
   while (port.dataSessionActive != 0 || port.commandSessionActive != 0 || port.connFlags != 0) {
     // A kept TLS connection outlives the sessions: nobody posts its close.
     if (port.dataSessionActive == 0 && port.commandSessionActive == 0 &&
         port.connFlags == DATA_PATH1 && port.config.enableSecure != 0)
       CloseTlsData(service, port);
-    int index = WaitForEvents(waits, 5, kWorkerWaitMs);
+    int index = WaitForEvents(waits, 1 + kCloseCount, kWorkerWaitMs);
     if (index == 0) return;
-    if (index == 1) ClosePlainData(service, port);
-    if (index == 2) ClosePlainCommand(service, port);
-    if (index == 3) CloseTlsData(service, port);
-    if (index == 4) CloseSecureCommand(service, port);
+    if (index > 0) kCloses[index - 1].handler(service, port);
   }
 }
 
@@ -241,7 +275,10 @@ void ConnectionWorker(Service& service, RelayPort& port) {
       if (PortInUse(port) == 0) DrainRemovedPort(service, port);
       break;
     }
-    if (index == kWaitTimeout) continue;
+    if (index == kWaitTimeout) {
+      if (IsRedundant(port)) RetryRedundantPaths(port);
+      continue;
+    }
     if (index < 0) {
       SleepMs(kWaitFailedSleepMs);
       continue;
@@ -249,6 +286,10 @@ void ConnectionWorker(Service& service, RelayPort& port) {
     kServed[index - 2].handler(service, port);
   }
   // Attempts still running belong to no request any more.
+  if (IsRedundant(port)) {
+    CloseLatePaths(port);
+    return;
+  }
   if ((port.pendingData & kPendingPath1) != 0)
     CloseLateSocket(LateDataSocket(port), &port.pendingData);
   if ((port.pendingCommand & kPendingPath1) != 0)
@@ -271,14 +312,19 @@ void StartWorker(Service& service, uint32_t comNumber) {
 
 void StopWorker(Service&, RelayPort& port) {
   const bool secure = port.config.enableSecure != 0;
-  const RequestEvent closeData = secure ? kCloseTlsData : kClosePlainData;
-  const RequestEvent closeCommand = secure ? kCloseSecureCommand : kClosePlainCommand;
-  SetEvent(&port.requests[closeData]);
-  SetEvent(&port.requests[closeCommand]);
+  RequestEvent closes[4] = {secure ? kCloseTlsData : kClosePlainData,
+                            secure ? kCloseSecureCommand : kClosePlainCommand};
+  int count = 2;
+  if (IsRedundant(port)) {
+    const RequestEvent lost[4] = {kDataPath1Lost, kDataPath2Lost, kCommandPath1Lost,
+                                  kCommandPath2Lost};
+    for (count = 0; count < 4; ++count) closes[count] = lost[count];
+  }
+  for (int i = 0; i < count; ++i) SetEvent(&port.requests[closes[i]]);
   const uint64_t deadline = NowMs() + kStopGraceMs;
-  while (NowMs() < deadline && (EventIsSet(&port.requests[closeData]) ||
-                                EventIsSet(&port.requests[closeCommand])))
-    SleepMs(1);
+  for (int i = 0; i < count; ++i) {
+    while (NowMs() < deadline && EventIsSet(&port.requests[closes[i]])) SleepMs(1);
+  }
   SetEvent(&port.portStop);
 }
 
