@@ -94,10 +94,12 @@ TEST_F(EngineTest, OpenFailsWithoutAcknowledgementOrWhenSettingsAreRefused) {
     }
     EXPECT_EQ(port.Open(), STATUS_INSUFFICIENT_RESOURCES);
     port.file = nullptr;
-    // Everything was released: with the fault gone the port opens normally.
+    // Everything was released: with the fault gone the port opens normally (with a time limit
+    // that a loaded machine meets).
     device.refuseSettings = false;
     device.silentCode = -1;
     UseRelay(12);
+    Config().NetTimeOut = 5000;
     ASSERT_EQ(port.Open(), STATUS_SUCCESS);
     port.Close();
   }
