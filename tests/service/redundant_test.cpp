@@ -132,6 +132,28 @@ class RedDevice {
     return accept4(listeners_[path - 1][channel], nullptr, nullptr, SOCK_CLOEXEC);
   }
 
+  // Fills the listener's accept queue with a connection of the test's own, so that the next
+  // connection attempt stays unanswered (its SYN is dropped) until Relieve makes room and the
+  // attempt's retransmission gets through, about a second later.
+  void Congest(int path, uint32_t channel) {
+    const int listener = listeners_[path - 1][channel];
+    listen(listener, 0);
+    sockaddr_in at{};
+    socklen_t size = sizeof at;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size);
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect(filler, reinterpret_cast<sockaddr*>(&at), size);
+    fillers_[path - 1][channel] = filler;
+  }
+
+  void Relieve(int path, uint32_t channel) {
+    int accepted = Accept(path, channel);
+    if (accepted >= 0) close(accepted);
+    close(fillers_[path - 1][channel]);
+    fillers_[path - 1][channel] = -1;
+    listen(listeners_[path - 1][channel], 8);
+  }
+
   uint16_t dataPort = 0;
   uint16_t commandPort = 0;
 
@@ -150,6 +172,7 @@ class RedDevice {
       }
   }
   int listeners_[2][2] = {{-1, -1}, {-1, -1}};
+  int fillers_[2][2] = {{-1, -1}, {-1, -1}};
 };
 
 // The device's side of the handshake on a new path: SYNC 0, the service's answer, then SYNC 1
@@ -445,6 +468,28 @@ TEST_F(RedundantTest, ACutPathIsReconnectedAndNothingIsLostMeanwhile) {
   ASSERT_TRUE(ReadDataFrame(dataPath[0], &frame));
   EXPECT_EQ(frame.payload, "again");
   EXPECT_EQ(frame.header.seq, 1);
+}
+
+// Both command paths answer only after their short attempts were handed to the connect watcher:
+// the attempts that complete while the session still waits for its paths are taken up, and the
+// open succeeds instead of failing at its time limit.
+TEST_F(RedundantTest, PathsSlowerThanTheShortAttemptAreTakenUpWhileTheSessionWaits) {
+  Start();
+  device_.Congest(1, kChannelCommand);
+  device_.Congest(2, kChannelCommand);
+  command = ConnectLocal(service_->listenerPorts[kListenRedundant]);
+  SendLongPreamble(command, kChannelCommand, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  device_.Relieve(1, kChannelCommand);
+  device_.Relieve(2, kChannelCommand);
+  commandPath[0] = device_.Accept(1, kChannelCommand);
+  ASSERT_GE(commandPath[0], 0);
+  ASSERT_TRUE(Handshake(commandPath[0], true));
+  data = ConnectLocal(service_->listenerPorts[kListenRedundant]);
+  SendLongPreamble(data, kChannelData, true);
+  dataPath[0] = device_.Accept(1, kChannelData);
+  ASSERT_GE(dataPath[0], 0);
+  EXPECT_EQ(ReadBytes(data, 2, kWaitMs), "OK");
 }
 
 // What a path brings that can never be taken closes that path only; what is merely odd is
