@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/fault/fault.h"
 #include "platform/kernel/internal.h"
 
 namespace aer::kernel {
@@ -200,7 +201,7 @@ using namespace aer::kernel;
 KIRQL KeGetCurrentIrql() { return t_irql; }
 
 void* ExAllocatePoolWithTag(POOL_TYPE, SIZE_T bytes, ULONG) {
-  if (FaultCountdownHit(&g_poolFailCountdown)) return nullptr;
+  if (FaultCountdownHit(&g_poolFailCountdown) || aer::fault::Hit(aer::fault::kAlloc)) return nullptr;
   return std::calloc(1, bytes == 0 ? 1 : bytes);
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/fault/fault.h"
 #include "platform/registry/store.h"
 
 struct AerRegKey {
@@ -159,6 +160,8 @@ namespace {
 // Runs `body` under the store lock inside one transaction; anything but success rolls back.
 template <typename Body>
 LONG Run(bool write, Body body) {
+  // A write the failure switch fails is refused as a store that cannot write is.
+  if (write && aer::fault::Hit(aer::fault::kRegistryWrite)) return ERROR_REGISTRY_IO_FAILED;
   std::lock_guard<std::mutex> lock(aer::reg::StoreLock());
   aer::reg::StoreClearError();
   LONG status = aer::reg::StoreOpenLocked();
