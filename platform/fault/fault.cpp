@@ -1,6 +1,7 @@
 #include "platform/fault/fault.h"
 
 #include <errno.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -66,6 +67,9 @@ void LogInjected(Site site, long nth) {
   if (write(fd, line, static_cast<size_t>(size)) != size) {
     // The log is the test's evidence; a short write shows up there as a missing line.
   }
+  // Where the failed call came from, for the developer who reads a failing walk.
+  void* frames[24];
+  backtrace_symbols_fd(frames, backtrace(frames, 24), fd);
   close(fd);
 }
 
