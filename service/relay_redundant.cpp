@@ -4,7 +4,8 @@
 // acknowledges them, and sent on every synced path; frames from the device are delivered once by
 // sequence number, whichever path brings them first. Frames not acknowledged for 2000 ms go again
 // as RESEND. The relay goes on while one path lasts; the worker reconnects a lost path and the
-// relay takes it up once the device has synced it.
+// relay takes it up once the device has synced it. With no path synced for the port's time limit
+// the relay ends, and the driver's reconnection takes over.
 //
 // Three things keep bytes from being lost or cut:
 // - every path has a backlog of whole frames, so a send that the socket takes only in part never
@@ -75,6 +76,10 @@ struct Relay {
   bool resendMarking = false;
   uint64_t lastProgress = 0;
   uint8_t sessionId = kUnknownSession;
+  // Since when no path has been synced (0 while one is), and whether the worker was asked for the
+  // paths since the last one went.
+  uint64_t unsyncedSince = 0;
+  bool pathsAsked = false;
 
   // Delivered payload that the local socket has not taken yet.
   uint8_t toLocal[kToLocalSize];
@@ -397,11 +402,29 @@ bool PassEndsRelay(Relay& relay) {
   return false;
 }
 
+// Both paths gone does not end the relay at once: ending it would drop what is still on its way
+// between the driver and the relay, which no numbering covers. The worker is asked for the paths
+// at once (and retries every 3 s); the relay ends as a device failure only when no path has been
+// synced for the port's time limit, whatever the worker has heard of the losses by then.
+bool PathsLastOut(Relay& relay, uint64_t now) {
+  const bool anySocket = UpdatePaths(relay);
+  if (anySocket) relay.pathsAsked = false;
+  if (!anySocket && !relay.pathsAsked) {
+    SetEvent(&relay.port->requests[relay.channel == kChannelData ? kConnectRedundantData
+                                                                  : kConnectRedundantCommand]);
+    relay.pathsAsked = true;
+  }
+  if (AnySynced(relay)) {
+    relay.unsyncedSince = 0;
+    return true;
+  }
+  if (relay.unsyncedSince == 0) relay.unsyncedSince = now;
+  return now - relay.unsyncedSince < relay.port->config.netTimeout;
+}
+
 void RunPasses(Relay& relay) {
   while (!PassEndsRelay(relay)) {
-    // Both paths gone ends the relay even when the worker has not heard of the losses yet: the
-    // driver's reconnection takes over from here.
-    if (!UpdatePaths(relay)) {
+    if (!PathsLastOut(relay, NowMs())) {
       DrainToLocal(relay);
       return;
     }

@@ -91,8 +91,9 @@ void RedundantPathLost(RelayPort& port, uint32_t channel, int path) {
   s = -1;
   port.pathSockets[channel][path - 1] = -1;
   SetConnFlags(port, kFlagsClear, flag);
-  const bool otherUp = (port.connFlags & PathFlag(channel, 3 - path)) != 0;
-  port.retryDeadline[channel] = otherUp ? NowMs() + kRetryMs : 0;
+  // Retried while the session wants its paths, also when this was the last one: its relay waits
+  // for a path to come back before it gives up.
+  port.retryDeadline[channel] = SessionWantsPaths(port, channel) ? NowMs() + kRetryMs : 0;
 }
 
 void AdoptLatePath(RelayPort& port, uint32_t channel, int path) {

@@ -154,6 +154,11 @@ class RedDevice {
     listen(listeners_[path - 1][channel], 8);
   }
 
+  // Closes the connections of a path and channel that nobody accepted.
+  void DropWaiting(int path, uint32_t channel) {
+    for (int s; (s = Accept(path, channel, 0)) >= 0;) close(s);
+  }
+
   uint16_t dataPort = 0;
   uint16_t commandPort = 0;
 
@@ -316,7 +321,7 @@ TEST_F(RedundantTest, FramesGoOnBothPathsAndEachIsDeliveredOnce) {
   EXPECT_EQ(ReadBytes(data, 4, kWaitMs), "pong");
   SendAll(dataPath[1], FrameBytes(kFrameResend | kFrameAck, 0, 1, "pong"));
   // A frame that overtook its predecessor is dropped; the device sends it again in order.
-  SendAll(dataPath[1], FrameBytes(kFrameData, 2, 1, "late"));
+  SendAll(dataPath[0], FrameBytes(kFrameData, 2, 1, "late"));
   SendAll(dataPath[0], FrameBytes(kFrameData, 1, 1, "next"));
   SendAll(dataPath[0], FrameBytes(kFrameData, 2, 1, "last"));
   EXPECT_EQ(ReadBytes(data, 8, kWaitMs), "nextlast");
@@ -408,10 +413,39 @@ TEST_F(RedundantTest, NewSessionOrARestartingDeviceNumbersFromZero) {
   }
 }
 
-// Both paths of the data channel go at once: the relay ends (the driver sees its connection
-// close and reconnects), and the continued session sends again what the device had not
-// acknowledged, renumbered when the device restarts the numbering.
-TEST_F(RedundantTest, BothPathsLostEndsTheRelayAndTheNextSessionSendsTheUnacknowledgedAgain) {
+// Both paths of the data channel go at once and one comes back within the time limit: the relay
+// has waited for it, and what the driver wrote meanwhile follows what was in flight.
+TEST_F(RedundantTest, BothPathsLostAndOneBackInTimeLoseNothing) {
+  Start();
+  OpenSession(true, true);
+  TakeDataPath2(false);
+  Frame frame;
+  SendAll(data, "abc");
+  ASSERT_TRUE(ReadDataFrame(dataPath[0], &frame));
+  close(dataPath[0]);
+  close(dataPath[1]);
+  dataPath[0] = dataPath[1] = -1;
+  SendAll(data, "def");
+  dataPath[0] = device_.Accept(1, kChannelData);
+  ASSERT_GE(dataPath[0], 0);
+  ASSERT_TRUE(Handshake(dataPath[0], false));
+  std::string got;
+  uint16_t next = 0;
+  while (got.size() < 6 && ReadDataFrame(dataPath[0], &frame)) {
+    if (frame.header.seq != next) continue;
+    got += frame.payload;
+    ++next;
+    SendAll(dataPath[0], FrameBytes(kFrameAck, 0, next));
+  }
+  EXPECT_EQ(got, "abcdef");
+  SendAll(dataPath[0], FrameBytes(kFrameData, 0, next, "xyz"));
+  EXPECT_EQ(ReadBytes(data, 3, kWaitMs), "xyz");
+}
+
+// Both paths of the data channel go and none is synced again within the time limit: the relay
+// ends (the driver sees its connection close and reconnects), and the continued session sends
+// again what the device had not acknowledged, renumbered when the device restarts the numbering.
+TEST_F(RedundantTest, NoPathInTimeEndsTheRelayAndTheNextSessionSendsTheUnacknowledgedAgain) {
   struct Case {
     bool restart;
     uint16_t seq;  // of the frame sent again
@@ -433,8 +467,11 @@ TEST_F(RedundantTest, BothPathsLostEndsTheRelayAndTheNextSessionSendsTheUnacknow
     close(dataPath[0]);
     close(dataPath[1]);
     dataPath[0] = dataPath[1] = -1;
-    EXPECT_TRUE(ClosedWithoutData(data, kWaitMs));
+    // The worker's new attempts reach the device, which leaves them unanswered.
+    EXPECT_TRUE(ClosedWithoutData(data, 3 * kWaitMs));
     EndSession();
+    device_.DropWaiting(1, kChannelData);
+    device_.DropWaiting(2, kChannelData);
 
     OpenSession(false, c.restart);
     ASSERT_TRUE(ReadDataFrame(dataPath[0], &frame));
