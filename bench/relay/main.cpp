@@ -4,7 +4,9 @@
 //   one port:  bulk throughput with the echo, 1-byte round trip (median, p99), open time; also
 //              through a secure port (TLS data channel to aerlosim --tls) and a Reverse
 //              Pipelink port (aerlosim --reverse connecting in; an open waits for the device to
-//              connect in again after the previous session);
+//              connect in again after the previous session) and a Redundant COM port (aerlosim
+//              --redundant on 127.0.0.2 and 127.0.0.3, every frame on both paths), with the
+//              longest gap in its echo when path 1 is cut mid-transfer;
 //   N ports:   all open at once, each echoing a steady load (115200 baud: 11520 bytes/s each
 //              way), every byte checked; CPU and resident memory of aersys and aerdrvsvc.
 // `relay_bench --help` lists the sizes; small ones give a quick run.
@@ -25,6 +27,7 @@
 
 #include "bench/relay/measure.h"
 #include "bench/relay/scale.h"
+#include "bench/relay/stall.h"
 #include "bench/relay/system.h"
 
 namespace relaybench {
@@ -47,6 +50,10 @@ void RaiseFileLimit() {
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+// Length of the echo during which one path of a redundant port is cut: long enough for the
+// service's 3 s retry to bring the path back before it ends.
+constexpr double kStallSeconds = 6;
 
 const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
@@ -126,6 +133,21 @@ Spread MeasureTtyOpens(const std::string& root, int count, std::string* error) {
   return SpreadOf(ms);
 }
 
+// Both paths of both channels of the redundant port have done their handshake: the service
+// connects path 2 at its first retry, a few seconds after path 1.
+bool WaitBothPaths(const BenchSystem& system) {
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    const std::string status = system.SimulatorControl("redundant 0") + " ";
+    bool all = true;
+    for (const char* path : {"data_path1", "data_path2", "cmd_path1", "cmd_path2"})
+      all = all && status.find(std::string(" ") + path + "=synced ") != std::string::npos;
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 int SinglePort(size_t bytes, int rounds, int opens) {
   std::printf("== one port: %zu KiB echoed each way, %d round trips of 1 byte, %d opens (load %s)\n",
               bytes >> 10, rounds, opens, Load().c_str());
@@ -188,6 +210,31 @@ int SinglePort(size_t bytes, int rounds, int opens) {
       if (reverse.error.empty()) reverse.error = openError;
     }
   }
+  Figures redundant;
+  Spread redundantOpens;
+  Stall stall;
+  {
+    BenchSystem system(1, PortKind::kRedundant);
+    if (!system.ok()) {
+      std::fprintf(stderr, "relay_bench: %s\n", system.error().c_str());
+      return 1;
+    }
+    HANDLE h = OpenWhenReady(&redundant.error);
+    if (h != INVALID_HANDLE_VALUE && !WaitBothPaths(system)) {
+      redundant.error = "the paths did not all come up: " + system.SimulatorControl("redundant 0");
+      CloseHandle(h);
+      h = INVALID_HANDLE_VALUE;
+    }
+    if (h != INVALID_HANDLE_VALUE) {
+      redundant = MeasureHandle(h, bytes, rounds);
+      stall = MeasureCutStall(h, kStallSeconds,
+                              [&system] { return system.SimulatorControl("redundant 0 close data 1"); });
+      CloseHandle(h);
+      std::string openError;
+      redundantOpens = MeasureOpens(opens, &openError);
+      if (redundant.error.empty()) redundant.error = openError;
+    }
+  }
   Figures socat = MeasureSocat(bytes, rounds);
   std::printf("%-30s %10s %10s %10s %10s %10s\n", "path", "MiB/s", "rtt med", "rtt p99", "open med",
               "open p99");
@@ -196,11 +243,19 @@ int SinglePort(size_t bytes, int rounds, int opens) {
   PrintFigures("tty -> aerlosim", tty, &ttyOpens);
   PrintFigures("secure port API -> --tls", secure, &secureOpens);
   PrintFigures("reverse port API -> --reverse", reverse, &reverseOpens);
+  PrintFigures("redundant API -> --redundant", redundant, &redundantOpens);
   PrintFigures("socat pty <-> TCP echo", socat, nullptr);
   std::printf("open: API until CreateFileA returns; tty until a first byte has come back\n");
   if (api.bytesPerSecond > 0 && api.medianMs > 0)
     std::printf("secure / plain API: throughput %.2f, rtt median %.2f\n", secure.bytesPerSecond / api.bytesPerSecond,
                 secure.medianMs / api.medianMs);
+  if (api.bytesPerSecond > 0 && api.medianMs > 0)
+    std::printf("redundant / plain API: throughput %.2f, rtt median %.2f\n",
+                redundant.bytesPerSecond / api.bytesPerSecond, redundant.medianMs / api.medianMs);
+  std::printf("redundant, path 1 cut after %.1f s of a %.1f s echo: longest gap between arrivals %.1f ms "
+              "(before the cut %.1f ms); %.2f MiB/s each way, %zu KiB   %s\n",
+              kStallSeconds / 3, kStallSeconds, stall.afterMs, stall.beforeMs, stall.bytesPerSecond / 1048576,
+              stall.bytes >> 10, stall.error.empty() ? "ok" : stall.error.c_str());
   bool met = true;
   for (const auto& [name, f] : {std::pair<const char*, const Figures&>{"API", api}, {"tty", tty}}) {
     if (socat.bytesPerSecond > 0 && socat.medianMs > 0)
@@ -210,7 +265,7 @@ int SinglePort(size_t bytes, int rounds, int opens) {
     std::printf("%s targets: rtt median < 2 ms %s; throughput >= socat / 2 %s\n", name, Verdict(rtt), Verdict(bulk));
     met = met && f.error.empty();
   }
-  met = met && secure.error.empty() && reverse.error.empty();
+  met = met && secure.error.empty() && reverse.error.empty() && redundant.error.empty() && stall.error.empty();
   std::printf("(load %s)\n", Load().c_str());
   return met && socat.error.empty() ? 0 : 1;
 }

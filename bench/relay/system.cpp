@@ -24,6 +24,7 @@ constexpr char kDriverParameters[] = "System\\CurrentControlSet\\Services\\aerdr
 
 constexpr char kReverseMac[] = "00:A0:B1:C2:D3:E4";
 constexpr char kReverseMacText[] = "00A0B1C2D3E4";
+constexpr char kRedundantAddress2[] = "127.0.0.3";
 
 // A text the way the manager stores it: its characters, without a terminating NUL.
 void SetBareText(HKEY key, const char* name, const std::string& text) {
@@ -35,6 +36,7 @@ void SetBareText(HKEY key, const char* name, const std::string& text) {
 bool AddPort(unsigned index, const simtest::PortAddr& device, PortKind kind) {
   const bool secure = kind == PortKind::kSecure;
   const bool reverse = kind == PortKind::kReverse;
+  const bool redundant = kind == PortKind::kRedundant;
   char instance[8], hardwareId[24];
   snprintf(instance, sizeof instance, "%04u", index);
   const unsigned number = index + 1;
@@ -51,7 +53,7 @@ bool AddPort(unsigned index, const simtest::PortAddr& device, PortKind kind) {
   // A Reverse Pipelink port names the device's MAC and its serial port index.
   aer::test::SetDword(key, "IPAddress", reverse ? 0 : 0x7F000002);
   SetBareText(key, "IPAddress1", reverse ? kReverseMacText : device.data_host);
-  SetBareText(key, "IPAddress2", "");
+  SetBareText(key, "IPAddress2", redundant ? kRedundantAddress2 : "");
   SetBareText(key, "MacAddress", "");
   aer::test::SetDword(key, "DataPort", reverse ? index : device.data_port);
   aer::test::SetDword(key, "CmdPort", reverse ? 0 : device.cmd_port);
@@ -64,7 +66,7 @@ bool AddPort(unsigned index, const simtest::PortAddr& device, PortKind kind) {
   aer::test::SetDword(key, "ReturnError", 0);
   aer::test::SetDword(key, "NetTimeOut", 20000);
   aer::test::SetDword(key, "EnableSecure", secure ? 1 : 0);
-  aer::test::SetDword(key, "EnableRedundant", 1);
+  aer::test::SetDword(key, "EnableRedundant", redundant ? 3 : 1);
   aer::test::SetDword(key, "IsReverseCOM", reverse ? 1 : 0);
   aer::test::SetDword(key, "KeepSecureConn", 0);
   RegCloseKey(key);
@@ -85,6 +87,9 @@ BenchSystem::BenchSystem(unsigned ports, PortKind kind) {
   }
   std::vector<std::string> simArgs{"--address", "127.0.0.2", "--ports", std::to_string(ports), "--flat-out"};
   if (kind == PortKind::kSecure) simArgs.push_back("--tls");
+  // Both paths listen on the same ports, path 1 on the plain device's address.
+  if (kind == PortKind::kRedundant)
+    simArgs = {"--redundant", std::string("127.0.0.2,") + kRedundantAddress2, "--ports", std::to_string(ports), "--flat-out"};
   if (kind == PortKind::kReverse) {
     // The device connects in to the service's reverse listeners, which it retries until they
     // are there.

@@ -2,7 +2,8 @@
 // ports (COM1..COMN) laid out as the manager writes them, all mapped to one device simulator with
 // N echo ports on 127.0.0.2, free local ports for the relay service, and `aersys run`. Secure
 // ports run their data channels over TLS to the simulator's TLS listeners; Reverse Pipelink ports
-// are reached by the simulator connecting in to the service's reverse listeners.
+// are reached by the simulator connecting in to the service's reverse listeners; Redundant COM
+// ports reach a simulator with two addresses (127.0.0.2 for path 1, 127.0.0.3 for path 2).
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +18,7 @@
 
 namespace relaybench {
 
-enum class PortKind { kPlain, kSecure, kReverse };
+enum class PortKind { kPlain, kSecure, kReverse, kRedundant };
 
 class BenchSystem {
  public:
@@ -39,6 +40,8 @@ class BenchSystem {
   std::string SystemErrors() const { return system_.Errors(); }
   // The simulator's `status` line of its port `index` (COM index + 1).
   std::string SimulatorStatus(unsigned index) const { return sim_->Control("status " + std::to_string(index)); }
+  // Any command of the simulator's control socket; its reply line.
+  std::string SimulatorControl(const std::string& command) const { return sim_->Control(command); }
 
  private:
   bool Provision(unsigned ports, PortKind kind);
