@@ -277,8 +277,9 @@ TEST_F(RedundantTest, PyserialThroughTheTtyWithDuplicatedFrames) {
   EXPECT_GT(Count("data_dups"), 0u) << Report();
 }
 
-// Both paths of the data channel cut at once mid-transfer: the relay ends, the driver reconnects
-// (a continued session) and the frames that were not acknowledged go again.
+// Both paths of the data channel cut at once mid-transfer: the relay keeps the driver's connection
+// and asks for its paths again, and the frames that were not acknowledged go again once one is
+// back. (A session that the driver continues after its reconnection is covered in-process.)
 //
 // With `continue` the device keeps its numbering and its own unacknowledged frames: the echo is
 // exact both ways and the numbering goes on on both sides.
@@ -303,7 +304,7 @@ TEST_F(RedundantTest, BothDataPathsCutAtOnceContinuedNumberingLosesNoByte) {
     EXPECT_GT(Count("data_txseq"), txseq) << Report();
   }
   EXPECT_EQ(Count("data_restarts"), 0u) << Report();
-  // Both paths came back through the driver's reconnection.
+  // Both paths came back through the service's reconnection.
   EXPECT_TRUE(WaitCount("data_conns1", 2)) << Report();
   EXPECT_TRUE(WaitCount("data_conns2", 2)) << Report();
   EXPECT_EQ(Count("data_ahead"), 0u) << Report();
@@ -324,17 +325,22 @@ TEST_F(RedundantTest, BothDataPathsCutAtOnceRestartedNumberingLosesNoByte) {
   const uint64_t restarts = Count("data_restarts");
   const std::string data = Pattern(256 << 10, 4);
   auto sunk = [&] { return std::stoull("0" + sim->StatusField("sink_bytes")); };
+  // The rest is written once the paths are cut, while the bytes before it may still be on
+  // their way.
+  std::atomic<bool> cut{false};
   std::thread writer([&] {
     EXPECT_TRUE(WriteAll(port, data.substr(0, 96 << 10)));
+    while (!cut) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(WriteAll(port, data.substr(96 << 10)));
   });
   EXPECT_TRUE(WaitUntil([&] { return sunk() >= (64u << 10); }, 120s)) << Report();
   Control("close data all");
+  cut = true;
   writer.join();
   EXPECT_TRUE(WaitUntil([&] { return sunk() >= data.size(); }, 120s)) << Report();
   EXPECT_EQ(sunk(), data.size()) << Report();
   EXPECT_EQ(sim->StatusField("sink_crc"), Hex32(Crc32(data))) << Report();
-  EXPECT_GT(Count("data_restarts"), restarts) << Report();
+  EXPECT_TRUE(WaitUntil([&] { return Count("data_restarts") > restarts; })) << Report();
   EXPECT_TRUE(WaitCount("data_conns1", 2)) << Report();
   EXPECT_TRUE(WaitCount("data_conns2", 2)) << Report();
   EXPECT_EQ(Count("data_bad"), 0u) << Report();
@@ -372,7 +378,7 @@ TEST_F(RedundantTest, WindowStopsAtOneFrameWorthUntilAcknowledged) {
   EXPECT_TRUE(CloseHandle(port));
 }
 
-// A reconnection of the driver continues the session: the numbering goes on on both sides. The
+// Paths that come back continue the session: the numbering goes on on both sides. The
 // application's close and open starts a new one: the numbering restarts at 0.
 TEST_F(RedundantTest, ReconnectionContinuesTheNumberingAndReopenRestartsIt) {
   StartDevice({"--redundant-sync", "continue"});
