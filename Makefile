@@ -8,7 +8,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build check demo bench fuzz sanitize install package clean
+.PHONY: all deps build check demo bench soak fuzz sanitize install package clean
 
 all: build
 
@@ -27,6 +27,10 @@ demo: build
 
 bench: build
 	@scripts/bench.sh
+
+# The soak run with its defaults: 64 ports for 10 minutes under random use and injected faults.
+soak: build
+	@$(BUILD)/bin/soak_bench
 
 # Every fuzz target for FUZZ_SECONDS each, built with clang in $(BUILD)-fuzz. Undefined behaviour
 # stops a run as a crash does.
