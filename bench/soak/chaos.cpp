@@ -68,6 +68,7 @@ class Chaos {
   }
 
   void Command(PortState& port, const char* verb, const std::string& args) {
+    run_.NoteFault(port, std::string(verb) + " " + args);
     const std::string reply = run_.system->Control(port.com, verb, args);
     if (reply.rfind("ok", 0) != 0)
       run_.Fail(port, std::string("the simulator did not take `") + verb + " " + args + "`: " + reply);
@@ -84,6 +85,8 @@ class Chaos {
       ++port->dropsStarted;
       Command(*port, "drop", data ? "data" : "cmd");
       ++(data ? run_.tally.dataDrops : run_.tally.commandDrops);
+      port->dropEndMs = SteadyMs();
+      port->faultEndMs = SteadyMs();
       port->dropsDone = port->dropsStarted.load();
       port->faultsDone = port->faultsStarted.load();
       return;
@@ -104,6 +107,7 @@ class Chaos {
       Lift lift = lifts_[i];
       lifts_.erase(lifts_.begin() + static_cast<long>(i));
       Command(*lift.port, lift.verb, lift.args);
+      lift.port->faultEndMs = SteadyMs();
       lift.port->faultsDone = lift.port->faultsStarted.load();
     }
   }

@@ -127,6 +127,7 @@ int Main(int argc, char** argv) {
   const Sample aersysStart = Take(aersys), serviceStart = Take(service);
   Sample aersysWarm = aersysStart, serviceWarm = serviceStart;
   const auto start = Clock::now();
+  run.start = start;
   // One thread per port, the application on it (worker.h), and the chaos thread (chaos.h).
   std::vector<std::thread> threads;
   for (auto& port : run.ports) threads.emplace_back(PortThread, std::ref(run), std::ref(*port));

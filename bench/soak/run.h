@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,7 @@ struct Tally {
 
 // One port under the soak. The chaos thread marks a fault on the port before it sends the
 // command and again when the fault is over; the port's thread compares those marks with the
-// rounds it completes (see worker.cpp).
+// rounds it completes and the time since (see worker.cpp).
 struct PortState {
   unsigned com = 0;
   bool redundant = false;
@@ -36,7 +37,13 @@ struct PortState {
   std::atomic<bool> failed{false};   // its thread found a failure and stopped
   Count dropsStarted{0}, dropsDone{0};    // device drops (data or command connection)
   Count faultsStarted{0}, faultsDone{0};  // every fault: drops, refusals, stalls
+  // When the last drop and the last fault were over, in milliseconds of the steady clock (long
+  // ago at the start).
+  std::atomic<int64_t> dropEndMs{-(int64_t{1} << 62)}, faultEndMs{-(int64_t{1} << 62)};
+  std::string lastFault;  // the chaos thread's last command to its simulator port; guarded by Run::lock
 };
+
+int64_t SteadyMs();
 
 struct Run {
   SoakSystem* system = nullptr;
@@ -44,10 +51,14 @@ struct Run {
   std::atomic<bool> stop{false};
   Tally tally;
   std::vector<std::unique_ptr<PortState>> ports;
-  std::mutex lock;  // guards failures
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::mutex lock;  // guards failures and every port's lastFault
   std::vector<std::string> failures;
 
-  void Fail(const PortState& port, const std::string& what);
+  // A failure on `port`: counted, kept for the summary and shown at once, with the port's last
+  // fault.
+  void Fail(PortState& port, const std::string& what);
+  void NoteFault(PortState& port, const std::string& command);
 };
 
 }  // namespace soak

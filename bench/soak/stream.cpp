@@ -41,6 +41,21 @@ uint64_t EchoCheck::Find(const char* data, size_t size, size_t need, uint64_t se
   return 0;
 }
 
+std::string EchoCheck::Describe(const char* data, size_t size, uint64_t sent) const {
+  const size_t match = size < kPlace ? size : kPlace;
+  const uint64_t from = expected_ > (1u << 20) ? expected_ - (1u << 20) : 0;
+  for (uint64_t q = from; q + match <= sent; ++q) {
+    size_t i = 0;
+    while (i < match && static_cast<uint8_t>(data[i]) == StreamByte(key_, q + i)) ++i;
+    if (i < match || q == expected_) continue;
+    if (q > expected_) return "the next " + std::to_string(match) + " bytes are those of position " +
+                              std::to_string(q) + ": " + std::to_string(q - expected_) + " bytes missing";
+    return "the next " + std::to_string(match) + " bytes are those of position " + std::to_string(q) +
+           ": doubled";
+  }
+  return "the next " + std::to_string(match) + " bytes are nowhere in the stream";
+}
+
 EchoCheck::Result EchoCheck::Take(const char* data, size_t size, uint64_t sent, bool lossAllowed, uint64_t* lost,
                                   std::string* why) {
   std::string joined;
@@ -63,7 +78,7 @@ EchoCheck::Result EchoCheck::Take(const char* data, size_t size, uint64_t sent, 
     if (!lossAllowed) {
       *why = "position " + std::to_string(expected_) + " came back as " + Hex(static_cast<uint8_t>(data[i])) +
              ", sent as " + Hex(StreamByte(key_, expected_)) + " (" + std::to_string(sent - expected_) +
-             " bytes outstanding, no drop near)";
+             " bytes outstanding, no drop near; " + Describe(data + i, size - i, sent) + ")";
       return Result::kBad;
     }
     const size_t rest = size - i;

@@ -36,6 +36,9 @@ class EchoCheck {
   size_t waiting() const { return waiting_.size(); }
 
  private:
+  // Where the bytes at a mismatch belong, for the failure's text: "N bytes missing" when they
+  // are a later part of the stream, "doubled from position P" when an earlier one.
+  std::string Describe(const char* data, size_t size, uint64_t sent) const;
   // The first position after expected_ where `size` bytes of `data` match the stream, with
   // `size` bytes at least `need` or reaching exactly to `sent`; 0 when there is none.
   uint64_t Find(const char* data, size_t size, size_t need, uint64_t sent) const;

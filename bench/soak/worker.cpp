@@ -23,10 +23,14 @@ constexpr auto kQuietLimit = std::chrono::seconds(60);
 // for a moment is not: the tty front closes a port a little after the application does).
 constexpr auto kOpenLimit = std::chrono::seconds(60);
 
+// A fault counts as near for this long after it was over, and after that until a round has come
+// back whole: a port's command channel is made again after a drop while its data already flows.
+constexpr int64_t kNearMs = 30000;
+
 const uint32_t kBauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
 
-// Loss and errors are judged by fault marks (run.h): a drop or fault counts as near until a round
-// that began after it was over has come back whole.
+// Loss and errors are judged by fault marks (run.h): a drop or fault counts as near for kNearMs
+// after it was over, and until a round that began after it was over has come back whole.
 class Worker {
  public:
   Worker(Run& run, PortState& port)
@@ -57,8 +61,10 @@ class Worker {
  private:
   unsigned Pick(unsigned below) { return static_cast<unsigned>(rng_() % below); }
 
-  bool LossAllowed() const { return port_.dropsStarted > dropsCleared_ || errorWindow_; }
-  bool FaultNear() const { return port_.faultsStarted > faultsCleared_; }
+  bool LossAllowed() const {
+    return port_.dropsStarted > dropsCleared_ || errorWindow_ || SteadyMs() - port_.dropEndMs < kNearMs;
+  }
+  bool FaultNear() const { return port_.faultsStarted > faultsCleared_ || SteadyMs() - port_.faultEndMs < kNearMs; }
 
   std::string Where() const {
     return std::string(way_ == Way::kApi ? "API" : "tty") + ", sent " + std::to_string(sent_) + ", echoed " +
@@ -67,7 +73,9 @@ class Worker {
 
   void Failure(const std::string& what) {
     port_.failed = true;
-    run_.Fail(port_, what + " (" + Where() + ")");
+    std::string paths;
+    if (port_.redundant) paths = "; simulator paths: " + run_.system->Control(port_.com, "redundant", "");
+    run_.Fail(port_, what + " (" + Where() + ")" + paths);
   }
 
   // An error the application sees: expected only with a fault near, and then the bytes still
