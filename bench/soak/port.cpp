@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -63,6 +64,12 @@ class ApiPort : public SoakPort {
     return true;
   }
   std::string LastError() override { return error_; }
+  std::string Queues() override {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!ClearCommError(handle_, &errors, &stat)) return "queues unknown (error " + std::to_string(GetLastError()) + ")";
+    return "in queue " + std::to_string(stat.cbInQue) + ", out queue " + std::to_string(stat.cbOutQue);
+  }
 
  private:
   HANDLE handle_;
@@ -141,6 +148,11 @@ class TtyPort : public SoakPort {
     return true;
   }
   std::string LastError() override { return error_; }
+  std::string Queues() override {
+    int in = 0, out = 0;
+    if (ioctl(fd_, FIONREAD, &in) != 0 || ioctl(fd_, TIOCOUTQ, &out) != 0) return "queues unknown";
+    return "tty input " + std::to_string(in) + ", tty output " + std::to_string(out);
+  }
 
  private:
   bool Fail(const char* call) {

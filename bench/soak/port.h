@@ -36,6 +36,8 @@ class SoakPort {
   virtual bool Configure(const LineSetting& setting) = 0;
   // Why the last call failed.
   virtual std::string LastError() = 0;
+  // Where bytes wait in the port (its queues), for the text of a failure.
+  virtual std::string Queues() = 0;
 };
 
 // Opens COM`number` through `way`; nullptr with *error set when it does not open.

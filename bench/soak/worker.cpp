@@ -68,7 +68,7 @@ class Worker {
 
   std::string Where() const {
     return std::string(way_ == Way::kApi ? "API" : "tty") + ", sent " + std::to_string(sent_) + ", echoed " +
-           std::to_string(check_.expected());
+           std::to_string(check_.expected()) + (io_ ? ", " + io_->Queues() : "");
   }
 
   void Failure(const std::string& what) {
