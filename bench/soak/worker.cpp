@@ -98,7 +98,10 @@ class Worker {
       io_ = OpenSoakPort(way_, run_.system->root(), port_.com, &error);
       if (io_) break;
       ++run_.tally.openErrors;
-      if (!FaultNear() && Clock::now() - since > kOpenLimit) {
+      // Only a fault in force or just over explains a port that stays shut: no round can pass
+      // to clear the marks while it is.
+      const bool recent = port_.faultsStarted != port_.faultsDone || SteadyMs() - port_.faultEndMs < kNearMs;
+      if (!recent && Clock::now() - since > kOpenLimit) {
         Failure("does not open: " + error);
         return;
       }
