@@ -120,8 +120,16 @@ class Chaos {
     const auto now = Clock::now();
     if (last != Clock::time_point{} && now - last < kCutSpacing) return;
     last = now;
-    Command(*port, "redundant", std::string("close ") + (Pick(2) == 0 ? "data" : "cmd") + " " +
-                                    (Pick(2) == 0 ? "1" : "2"));
+    const std::string channel = Pick(2) == 0 ? "data" : "cmd";
+    const unsigned path = 1 + Pick(2);
+    // A cut is made only while the other path of the channel is synced: with that one down too
+    // it would be a device drop, which a redundant port need not survive whole.
+    const std::string status = run_.system->Control(port->com, "redundant", "");
+    if (status.find(channel + "_path" + std::to_string(3 - path) + "=synced") == std::string::npos) {
+      ++run_.tally.cutsSkipped;
+      return;
+    }
+    Command(*port, "redundant", "close " + channel + " " + std::to_string(path));
     ++run_.tally.pathCuts;
   }
 

@@ -1,7 +1,7 @@
 // The faults of a soak run, one thread: at random intervals it drops a plain port's device
 // connection (data or command), refuses its settings requests or stalls its data for a while,
-// and on a redundant port cuts one path of one channel; ports that are open are preferred, so
-// the faults meet data in flight.
+// and on a redundant port cuts one path of one channel while the other path of that channel is
+// synced; ports that are open are preferred, so the faults meet data in flight.
 #pragma once
 
 #include "bench/soak/run.h"

@@ -161,11 +161,12 @@ int Main(int argc, char** argv) {
   std::printf("  bytes out %llu (%.1f MiB), echoed back %llu (%.1f MiB)\n",
               static_cast<unsigned long long>(t.bytesOut.load()), MiB(t.bytesOut),
               static_cast<unsigned long long>(t.bytesIn.load()), MiB(t.bytesIn));
-  std::printf("  device drops %llu (data %llu, command %llu), refusals %llu, stalls %llu, path cuts %llu\n",
+  std::printf("  device drops %llu (data %llu, command %llu), refusals %llu, stalls %llu, path cuts %llu (%llu more "
+              "not made: the other path was down)\n",
               static_cast<unsigned long long>(t.dataDrops + t.commandDrops),
               static_cast<unsigned long long>(t.dataDrops.load()), static_cast<unsigned long long>(t.commandDrops.load()),
               static_cast<unsigned long long>(t.refusals.load()), static_cast<unsigned long long>(t.stalls.load()),
-              static_cast<unsigned long long>(t.pathCuts.load()));
+              static_cast<unsigned long long>(t.pathCuts.load()), static_cast<unsigned long long>(t.cutsSkipped.load()));
   std::printf("  application-visible errors %llu (opens %llu, reads and writes %llu, settings %llu); bytes lost "
               "near drops %llu (in %llu rounds)\n",
               static_cast<unsigned long long>(t.openErrors + t.ioErrors + t.settingsErrors),

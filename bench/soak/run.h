@@ -20,6 +20,7 @@ struct Tally {
   Count opens{0}, apiOpens{0}, ttyOpens{0}, closes{0}, settings{0};
   Count bytesOut{0}, bytesIn{0};
   Count dataDrops{0}, commandDrops{0}, refusals{0}, stalls{0}, pathCuts{0};
+  Count cutsSkipped{0};     // path cuts not made: the other path of the channel was down
   Count openErrors{0}, ioErrors{0}, settingsErrors{0};  // calls that failed where the application sees it
   Count lost{0};            // bytes missing from the echo near a device drop
   Count lossWindows{0};     // drops and errors after which bytes were missing

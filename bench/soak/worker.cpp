@@ -1,6 +1,7 @@
 #include "bench/soak/worker.h"
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <thread>
 #include <vector>
@@ -92,8 +93,10 @@ class Worker {
 
   void Open() {
     const auto since = Clock::now();
+    // The way in is kept until the port opens: an API open is refused while the tty front still
+    // closes the port after a tty session, and a new pick each time would favour the tty.
+    way_ = Pick(2) == 0 ? Way::kApi : Way::kTty;
     for (;;) {
-      way_ = Pick(2) == 0 ? Way::kApi : Way::kTty;
       std::string error;
       io_ = OpenSoakPort(way_, run_.system->root(), port_.com, &error);
       if (io_) break;
@@ -160,8 +163,11 @@ class Worker {
           break;
         }
         if (quiet > kQuietLimit) {
-          Failure("echo stopped: " + std::to_string(sent_ - check_.expected()) + " bytes outstanding; simulator: " +
-                  run_.system->SimulatorStatus(port_.com));
+          char silent[48];
+          std::snprintf(silent, sizeof silent, ", silent since %.1f s",
+                        std::chrono::duration<double>(progress - run_.start).count());
+          Failure("echo stopped: " + std::to_string(sent_ - check_.expected()) + " bytes outstanding" + silent +
+                  "; simulator: " + run_.system->SimulatorStatus(port_.com));
           break;
         }
         continue;
