@@ -141,12 +141,17 @@ void AsppDataLeave(PortExtension* ext) {
   IoReleaseCancelSpinLock(irql);
 }
 
-void AsppDataBeginPreamble(PortExtension* ext) {
+namespace {
+
+// Marks the data channel so that AsppDataEnter lets nobody in (in a reconnection's preamble, or
+// no longer connected), then waits for the threads inside to leave. The channel is disconnected:
+// a send or receive still under way ends at once.
+void ShutDataUsersOut(PortExtension* ext, bool preamble) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  SetBits(&ext->DataChannel, ASPP_EP_PREAMBLE);
+  if (preamble) SetBits(&ext->DataChannel, ASPP_EP_PREAMBLE);
+  else ClearBits(&ext->DataChannel, ASPP_EP_CONNECTED);
   IoReleaseCancelSpinLock(irql);
-  // The channel is disconnected: a send or receive still under way ends at once.
   for (;;) {
     IoAcquireCancelSpinLock(&irql);
     LONG users = ext->DataUsers;
@@ -155,6 +160,10 @@ void AsppDataBeginPreamble(PortExtension* ext) {
     LibSleepMs(1);
   }
 }
+
+}  // namespace
+
+void AsppDataBeginPreamble(PortExtension* ext) { ShutDataUsersOut(ext, true); }
 
 void AsppDataEndPreamble(PortExtension* ext) { ClearBits(&ext->DataChannel, ASPP_EP_PREAMBLE); }
 
@@ -228,6 +237,9 @@ void AsppDisconnect(PortExtension* ext) {
 
 void AsppClose(PortExtension* ext) {
   AsppCloseTdi(&ext->CmdChannel);
+  // The read-poll and write threads use the data endpoint between AsppDataEnter and
+  // AsppDataLeave: it goes only once they are out.
+  ShutDataUsersOut(ext, false);
   AsppCloseTdi(&ext->DataChannel);
 }
 

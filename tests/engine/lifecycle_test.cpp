@@ -1,5 +1,7 @@
 // Open, close, command channel and recovery, against the scripted device behind the relay.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "tests/engine/fixture.h"
 
@@ -502,4 +504,24 @@ TEST_F(EngineTest, CloseWaitsForQueuedBytesToLeave) {
 }
 
 }  // namespace
+// The device keeps sending while the port opens and closes, so the read-poll thread may be
+// receiving when the close takes the data channel away; it must be out by then (the soak run
+// showed a use after free under ASan).
+TEST_F(EngineTest, CloseWhileTheDeviceKeepsSendingLeavesNoThreadOnTheChannel) {
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop) {
+      device.SendData(Bytes(512, 'x'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(port.Open(), STATUS_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 6));
+    port.Close();
+  }
+  stop = true;
+  sender.join();
+}
+
 }  // namespace enginetest
