@@ -28,6 +28,7 @@
 
 #include "platform/api/kernel_requests.h"
 #include "platform/api/protocol.h"
+#include "platform/api/request.h"
 
 namespace aer {
 namespace {
@@ -147,18 +148,12 @@ bool AllowedMajor(uint8_t major) {
   }
 }
 
-void ServeManage(Connection* c, WireReader* in) {
-  uint32_t id, argument;
-  uint8_t op;
-  std::string name;
-  if (!in->GetU32(&id) || !in->GetU8(&op) || !in->GetString(&name, kApiMaxName) ||
-      !in->GetU32(&argument) || !in->AtEnd())
-    return;
+void ServeManage(Connection* c, const ApiClientMessage& request) {
   WireWriter payload;
-  DWORD error = gHandler(op, name, argument, &payload);
+  DWORD error = gHandler(request.op, request.name, request.argument, &payload);
   WireWriter reply;
   reply.PutU8(kApiManageReply);
-  reply.PutU32(id);
+  reply.PutU32(request.id);
   reply.PutU32(error);
   reply.PutBytes(payload.bytes().data(), static_cast<uint32_t>(payload.bytes().size()));
   SendFrame(c->fd, reply.bytes());
@@ -167,40 +162,29 @@ void ServeManage(Connection* c, WireReader* in) {
 // Handles one message of an open handle. False ends the connection; *closeId is set when the
 // client asked for the close.
 bool ServeMessage(Connection* c, const std::vector<uint8_t>& body, uint32_t* closeId) {
-  WireReader in(body.data(), body.size());
-  uint8_t type;
-  uint32_t id;
-  if (!in.GetU8(&type) || !in.GetU32(&id)) return false;
-  if (type == kApiCancel) {
-    if (!in.AtEnd()) return false;
-    c->requests.Cancel(id);
+  ApiClientMessage message;
+  if (!DecodeHandleMessage(body.data(), body.size(), &message)) return false;
+  if (message.type == kApiCancel) {
+    c->requests.Cancel(message.id);
     return true;
   }
-  if (type == kApiClose) {
-    if (!in.AtEnd()) return false;
-    *closeId = id;
+  if (message.type == kApiClose) {
+    *closeId = message.id;
     return false;
   }
-  if (type != kApiRequest) return false;
-  uint8_t major;
-  uint32_t code, outputLength;
-  const uint8_t* input;
-  uint32_t inputLength;
-  if (!in.GetU8(&major) || !in.GetU32(&code) || !in.GetU32(&outputLength) ||
-      !in.GetBytes(&input, &inputLength, kApiMaxData) || !in.AtEnd() || outputLength > kApiMaxData)
-    return false;
   NTSTATUS refusal = STATUS_SUCCESS;
-  if (!AllowedMajor(major)) refusal = STATUS_INVALID_DEVICE_REQUEST;
+  if (!AllowedMajor(message.major)) refusal = STATUS_INVALID_DEVICE_REQUEST;
   {
     std::lock_guard<std::mutex> lock(c->mutex);
     if (refusal == STATUS_SUCCESS && c->pending >= kMaxPending) refusal = STATUS_INSUFFICIENT_RESOURCES;
     if (refusal == STATUS_SUCCESS) c->pending++;
   }
   if (refusal != STATUS_SUCCESS) {
-    c->Queue(ReplyOf(id, refusal, 0, nullptr, 0));
+    c->Queue(ReplyOf(message.id, refusal, 0, nullptr, 0));
     return true;
   }
-  c->requests.Submit(c->file, id, major, code, input, inputLength, outputLength);
+  c->requests.Submit(c->file, message.id, message.major, message.code, message.input,
+                     message.inputLength, message.outputLength);
   return true;
 }
 
@@ -247,20 +231,14 @@ void ServeHandle(Connection* c) {
 
 void Serve(Connection* c) {
   std::vector<uint8_t> body;
-  if (!ReadFrame(c->fd, &body)) return;
-  WireReader in(body.data(), body.size());
-  uint8_t type;
-  if (!in.GetU8(&type)) return;
-  if (type == kApiManage) {
-    ServeManage(c, &in);
+  ApiClientMessage first;
+  if (!ReadFrame(c->fd, &body) || !DecodeFirstMessage(body.data(), body.size(), &first)) return;
+  if (first.type == kApiManage) {
+    ServeManage(c, first);
     return;
   }
-  uint32_t id;
-  std::string name;
-  if (type != kApiOpen || !in.GetU32(&id) || !in.GetString(&name, kApiMaxName) || !in.AtEnd())
-    return;
-  NTSTATUS status = kernel::KernelOpenFile(name.c_str(), &c->file);
-  if (!SendFrame(c->fd, ReplyOf(id, status, 0, nullptr, 0))) {
+  NTSTATUS status = kernel::KernelOpenFile(first.name.c_str(), &c->file);
+  if (!SendFrame(c->fd, ReplyOf(first.id, status, 0, nullptr, 0))) {
     if (NT_SUCCESS(status)) kernel::KernelCloseFile(c->file);
     return;
   }
