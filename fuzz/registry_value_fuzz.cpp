@@ -120,9 +120,16 @@ std::string ManagerText(const Values& values, const char* name, size_t maxChars)
   return std::string(it->second.bytes.c_str()).substr(0, maxChars);
 }
 
+// The service's table of every COM number, made once: a fresh one each run (most of a megabyte
+// to map and fill) cost more than the registry. An entry loaded by a run is emptied at its end.
+aer::svc::RelayPortConfig* PortTable() {
+  static auto table = std::make_unique<aer::svc::RelayPortConfig[]>(aer::svc::kRelayPortCount);
+  return table.get();
+}
+
 void CheckService(const Values& values) {
-  auto table = std::make_unique<aer::svc::RelayPortConfig[]>(aer::svc::kRelayPortCount);
-  if (!aer::svc::LoadRelayPorts(table.get())) abort();
+  aer::svc::RelayPortConfig* table = PortTable();
+  if (!aer::svc::LoadRelayPorts(table)) abort();
   uint32_t ip, com, cmd, data, timeout;
   bool complete = ServiceDword(values, "IPAddress", &ip) && ServiceDword(values, "COMNO", &com) &&
                   ServiceDword(values, "CmdPort", &cmd) && ServiceDword(values, "DataPort", &data) &&
@@ -138,7 +145,8 @@ void CheckService(const Values& values) {
     return;
   }
   if (loaded != int(com)) abort();
-  const aer::svc::RelayPortConfig& p = table[com];
+  const aer::svc::RelayPortConfig p = table[com];
+  table[com] = aer::svc::RelayPortConfig();
   uint32_t flag = 0;
   if (p.ipAddress != ip || p.cmdPort != uint16_t(cmd) || p.dataPort != uint16_t(data) ||
       p.netTimeout != (timeout < 5000 ? 5000 : timeout))
