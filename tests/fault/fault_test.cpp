@@ -61,8 +61,13 @@ TEST_F(FaultTest, FailsOnlyTheNthCallOfItsSiteAndLogsIt) {
   EXPECT_FALSE(hits[3]);
   EXPECT_FALSE(hits[4]);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(Hit(aer::fault::kSend));
-  EXPECT_EQ(Log(), std::string(program_invocation_short_name) + " regwrite 3 " +
-                       std::to_string(getpid()) + "\n");
+  // One failure logged: its line, then where it came from.
+  const std::string log = Log();
+  const std::string line = std::string(program_invocation_short_name) + " regwrite 3 " +
+                           std::to_string(getpid()) + "\n";
+  EXPECT_EQ(log.substr(0, line.size()), line);
+  EXPECT_EQ(log.find(" regwrite ", line.size()), std::string::npos);
+  EXPECT_NE(log.find("aer5fault3Hit", line.size()), std::string::npos);
 }
 
 TEST_F(FaultTest, AnotherProgramsLineOrNoFileFailsNothing) {
