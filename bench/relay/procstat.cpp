@@ -1,5 +1,6 @@
 #include "bench/relay/procstat.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,6 +38,29 @@ ProcSample SampleProcess(pid_t pid) {
   }
   s.ok = true;
   return s;
+}
+
+pid_t ChildNamed(pid_t parent, const std::string& wanted) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* entry = readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream status("/proc/" + std::string(entry->d_name) + "/status");
+    std::string line, name;
+    pid_t ppid = -1;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("PPid:", 0) == 0) ppid = static_cast<pid_t>(atoi(line.c_str() + 5));
+    }
+    if (ppid == parent && name == wanted) {
+      found = pid;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
 }
 
 }  // namespace relaybench

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 namespace relaybench {
 
 struct ProcSample {
@@ -14,5 +16,8 @@ struct ProcSample {
 };
 
 ProcSample SampleProcess(pid_t pid);
+
+// The child of `parent` whose name is `name`; -1 when there is none.
+pid_t ChildNamed(pid_t parent, const std::string& name);
 
 }  // namespace relaybench

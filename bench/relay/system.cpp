@@ -1,6 +1,5 @@
 #include "bench/relay/system.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -157,29 +156,6 @@ std::string BenchSystem::EventLogTail(size_t count) const {
   std::string tail;
   for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) tail += lines[i] + "\n";
   return tail;
-}
-
-pid_t BenchSystem::ChildNamed(pid_t parent, const std::string& wanted) {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return -1;
-  pid_t found = -1;
-  while (dirent* entry = readdir(proc)) {
-    pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream status("/proc/" + std::string(entry->d_name) + "/status");
-    std::string line, name;
-    pid_t ppid = -1;
-    while (std::getline(status, line)) {
-      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
-      if (line.rfind("PPid:", 0) == 0) ppid = static_cast<pid_t>(atoi(line.c_str() + 5));
-    }
-    if (ppid == parent && name == wanted) {
-      found = pid;
-      break;
-    }
-  }
-  closedir(proc);
-  return found;
 }
 
 }  // namespace relaybench

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/relay/procstat.h"
 #include "tests/aerlosim/simproc.h"
 #include "tests/support/running_system.h"
 #include "tests/support/temp_root.h"
@@ -45,7 +46,6 @@ class BenchSystem {
 
  private:
   bool Provision(unsigned ports, PortKind kind);
-  static pid_t ChildNamed(pid_t parent, const std::string& name);
 
   aer::test::TempRoot root_;
   std::unique_ptr<simtest::SimProcess> sim_;

@@ -1,7 +1,5 @@
 #include "bench/soak/system.h"
 
-#include <dirent.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/relay/procstat.h"
 #include "platform/profile/profile.h"
 #include "platform/registry/registry.h"
 #include "platform/sysroot/sysroot.h"
@@ -67,28 +66,6 @@ bool AddPort(unsigned number, const simtest::PortAddr& device, bool redundant) {
   return WriteProfileStringA("Ports", (com + ":").c_str(), "9600,n,8,1") != FALSE;
 }
 
-pid_t ChildNamed(pid_t parent, const std::string& wanted) {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return -1;
-  pid_t found = -1;
-  while (dirent* entry = readdir(proc)) {
-    pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream status("/proc/" + std::string(entry->d_name) + "/status");
-    std::string line, name;
-    pid_t ppid = -1;
-    while (std::getline(status, line)) {
-      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
-      if (line.rfind("PPid:", 0) == 0) ppid = static_cast<pid_t>(atoi(line.c_str() + 5));
-    }
-    if (ppid == parent && name == wanted) {
-      found = pid;
-      break;
-    }
-  }
-  closedir(proc);
-  return found;
-}
 
 }  // namespace
 
@@ -163,7 +140,7 @@ std::string SoakSystem::Control(unsigned com, const std::string& verb, const std
 
 std::string SoakSystem::SimulatorStatus(unsigned com) { return Control(com, "status", ""); }
 
-pid_t SoakSystem::ServicePid() const { return ChildNamed(system_.pid(), "aerdrvsvc"); }
+pid_t SoakSystem::ServicePid() const { return relaybench::ChildNamed(system_.pid(), "aerdrvsvc"); }
 
 std::string SoakSystem::EventLogTail(size_t count) const {
   std::ifstream log(aer::SystemLogPath());
