@@ -110,6 +110,11 @@ TEST_F(FaultTest, RegistryWriteAndPoolAllocationFailWhenArmed) {
 
 // A real program with the shim preloaded: its first connect is refused, its second gets through.
 TEST_F(FaultTest, ShimFailsTheArmedSocketCallOfAPreloadedProgram) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer build's shim needs the sanitizer's runtime first in the process, which an
+  // uninstrumented python3 does not load; the system's own programs, built alike, do.
+  GTEST_SKIP() << "the shim of a sanitizer build goes only into programs of that build";
+#endif
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
