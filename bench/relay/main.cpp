@@ -317,7 +317,7 @@ int Scale(const ScaleOptions& o) {
     std::printf("   simulator, port of COM%u: %s\n", r.firstErrorPort,
                 system.SimulatorStatus(r.firstErrorPort - 1).c_str());
   if (!intact)
-    std::printf("   last entries of the event log:\n%s   aersys stderr:\n%s", system.EventLogTail(20).c_str(),
+    std::printf("   last entries of the event log:\n%s   aersys stderr:\n%s", relaybench::EventLogTail(20).c_str(),
                 system.SystemErrors().c_str());
   return intact ? 0 : 1;
 }

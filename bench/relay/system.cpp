@@ -30,8 +30,8 @@ void SetBareText(HKEY key, const char* name, const std::string& text) {
   RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()));
 }
 
-// One Plug and Play COM port mapped to the simulator's port `index` (COM number index + 1),
-// with the whole value set of a Pipelink port as the manager writes it for a new record.
+}  // namespace
+
 bool AddPort(unsigned index, const simtest::PortAddr& device, PortKind kind) {
   const bool secure = kind == PortKind::kSecure;
   const bool reverse = kind == PortKind::kReverse;
@@ -72,7 +72,6 @@ bool AddPort(unsigned index, const simtest::PortAddr& device, PortKind kind) {
   return WriteProfileStringA("Ports", (com + ":").c_str(), "9600,n,8,1") != FALSE;
 }
 
-}  // namespace
 
 BenchSystem::BenchSystem(unsigned ports, PortKind kind) {
   if (!root_.ok()) {
@@ -120,21 +119,12 @@ BenchSystem::BenchSystem(unsigned ports, PortKind kind) {
     return;
   }
   // The figures of an idle system only make sense once the relay service has started up.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    aer::test::ProgramResult query = aer::test::RunProgram({aer::test::BinPath("aersc"), "query", "aerdrvsvc"});
-    if (query.out.find("RUNNING") != std::string::npos) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      error_ = "aerdrvsvc is not running: " + query.out + query.err;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  error_ = WaitServiceRunning();
 }
 
 BenchSystem::~BenchSystem() { system_.Stop(); }
 
-bool BenchSystem::Provision(unsigned ports, PortKind kind) {
+bool UseFreeRelayPorts() {
   HKEY key = nullptr;
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDriverParameters, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                       nullptr) != ERROR_SUCCESS)
@@ -143,13 +133,28 @@ bool BenchSystem::Provision(unsigned ports, PortKind kind) {
   aer::test::SetDword(key, "SecureTCPPort", aer::test::FreePort());
   aer::test::SetDword(key, "RawPort", aer::test::FreePort());
   RegCloseKey(key);
+  return true;
+}
+
+std::string WaitServiceRunning() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    aer::test::ProgramResult query = aer::test::RunProgram({aer::test::BinPath("aersc"), "query", "aerdrvsvc"});
+    if (query.out.find("RUNNING") != std::string::npos) return "";
+    if (std::chrono::steady_clock::now() > deadline) return "aerdrvsvc is not running: " + query.out + query.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+bool BenchSystem::Provision(unsigned ports, PortKind kind) {
+  if (!UseFreeRelayPorts()) return false;
   for (unsigned i = 0; i < ports; ++i) {
     if (!AddPort(i, sim_->port(i), kind)) return false;
   }
   return true;
 }
 
-std::string BenchSystem::EventLogTail(size_t count) const {
+std::string EventLogTail(size_t count) {
   std::ifstream log(aer::SystemLogPath());
   std::vector<std::string> lines;
   for (std::string line; std::getline(log, line);) lines.push_back(line);

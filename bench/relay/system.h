@@ -21,6 +21,16 @@ namespace relaybench {
 
 enum class PortKind { kPlain, kSecure, kReverse, kRedundant };
 
+// One Plug and Play COM port (COM index + 1) mapped to the simulator port `device`, with the whole
+// value set the manager writes for a new record of that kind.
+bool AddPort(unsigned index, const simtest::PortAddr& device, PortKind kind);
+// Free local ports for the relay service's three listeners, in the driver's Parameters key.
+bool UseFreeRelayPorts();
+// Waits up to 60 s for aersys to report the relay service running; empty, or why not.
+std::string WaitServiceRunning();
+// The last `count` lines of the event log, to show beside a failed run.
+std::string EventLogTail(size_t count);
+
 class BenchSystem {
  public:
   // Everything up to a running aersys; ok() tells whether it got there, error() why not.
@@ -35,9 +45,7 @@ class BenchSystem {
   pid_t ServicePid() const { return ChildNamed(system_.pid(), "aerdrvsvc"); }
   // The device simulator, a child of this process.
   pid_t SimulatorPid() const { return ChildNamed(getpid(), "aerlosim"); }
-  // The last `count` lines of the event log, to show beside a failed run; and what aersys wrote
-  // on stderr.
-  std::string EventLogTail(size_t count) const;
+  // What aersys wrote on stderr, to show beside a failed run.
   std::string SystemErrors() const { return system_.Errors(); }
   // The simulator's `status` line of its port `index` (COM index + 1).
   std::string SimulatorStatus(unsigned index) const { return sim_->Control("status " + std::to_string(index)); }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/relay/procstat.h"
+#include "bench/relay/system.h"
 #include "bench/soak/chaos.h"
 #include "bench/soak/run.h"
 #include "bench/soak/system.h"
@@ -180,7 +181,7 @@ int Main(int argc, char** argv) {
   if (t.failures > 0) {
     std::lock_guard<std::mutex> guard(run.lock);
     for (const std::string& failure : run.failures) std::printf("  failure: %s\n", failure.c_str());
-    std::printf("  last entries of the event log:\n%s  aersys stderr:\n%s", system.EventLogTail(30).c_str(),
+    std::printf("  last entries of the event log:\n%s  aersys stderr:\n%s", relaybench::EventLogTail(30).c_str(),
                 system.SystemErrors().c_str());
   }
   return t.failures > 0 ? 1 : 0;

@@ -38,8 +38,7 @@ class SoakSystem {
   pid_t AersysPid() const { return system_.pid(); }
   // The relay service started by aersys, found among its children; -1 while there is none.
   pid_t ServicePid() const;
-  // The last `count` lines of the event log, and what aersys wrote on stderr, for a failure.
-  std::string EventLogTail(size_t count) const;
+  // What aersys wrote on stderr, for a failure.
   std::string SystemErrors() const { return system_.Errors(); }
 
  private:
