@@ -36,7 +36,7 @@ void StopSequence(Service& service) {
   }
   for (RelayPort& port : service.ports)
     if (port.config.inUse != 0) StopWorker(service, port);
-  SetEvent(&service.serviceStop);
+  SetServiceStop(service);
 }
 
 }  // namespace

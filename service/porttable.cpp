@@ -1,5 +1,7 @@
 // The port table: preparation, look-up and the connection flags of the RelayPort records.
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "service/service.h"
 
@@ -48,7 +50,58 @@ void PrepareRelayTable(Service& service) {
 }
 
 void CleanupRelayTable(Service& service) {
-  for (RelayPort& port : service.ports) JoinWorker(port);
+  for (RelayPort& port : service.ports) {
+    JoinWorker(port);
+    for (std::atomic<int>& wake : port.relayWake) {
+      const int fd = wake.exchange(-1);
+      if (fd >= 0) close(fd);
+    }
+  }
+}
+
+void OpenRelayWake(RelayPort& port) {
+  for (std::atomic<int>& wake : port.relayWake)
+    if (wake.load() < 0) wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+void WakeRelays(RelayPort& port) {
+  const uint64_t one = 1;
+  for (std::atomic<int>& wake : port.relayWake) {
+    const int fd = wake.load();
+    if (fd < 0) continue;
+    // A write can only fail with the counter near its limit, and the descriptor is readable then.
+    [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+  }
+}
+
+void EndSessionRelays(RelayPort& port) {
+  port.localClosed = 1;
+  WakeRelays(port);
+}
+
+void SetServiceStop(Service& service) {
+  SetEvent(&service.serviceStop);
+  for (RelayPort& port : service.ports) WakeRelays(port);
+}
+
+void StopPort(RelayPort& port) {
+  SetEvent(&port.portStop);
+  WakeRelays(port);
+}
+
+int RelayPassWaitMs(const RelayPort& port, uint32_t channel) {
+  return port.relayWake[channel].load() >= 0 ? -1 : kRelayPassMs;
+}
+
+// Every setter sets its mark before it writes the descriptors, and every relay looks at the marks
+// again before its next wait, so a wake read empty here never hides an end.
+bool RelayWakeEnds(Service& service, RelayPort& port, uint32_t channel, bool endsWithSession) {
+  if ((endsWithSession && port.localClosed != 0) || EventIsSet(&service.serviceStop) ||
+      EventIsSet(&port.portStop))
+    return true;
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = read(port.relayWake[channel].load(), &count, sizeof count);
+  return false;
 }
 
 uint32_t PortInUse(const RelayPort& port) { return __atomic_load_n(&port.config.inUse, __ATOMIC_ACQUIRE); }

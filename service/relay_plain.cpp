@@ -16,7 +16,6 @@ namespace {
 
 constexpr size_t kChunk = 1024;
 constexpr int kBufferSize = 1024;
-constexpr int kPassWaitMs = 100;
 
 struct Chunk {
   unsigned char bytes[kChunk];
@@ -69,6 +68,7 @@ void RelayPlain(Service& service, int localSocket, int deviceSocket, RelayPort& 
                 RequestEvent closeRequest) {
   PrepareSocket(localSocket);
   PrepareSocket(deviceSocket);
+  const uint32_t channel = closeRequest == kClosePlainData ? kChannelData : kChannelCommand;
   Chunk toDevice;
   Chunk toLocal;
   bool deviceClosed = false;
@@ -78,21 +78,23 @@ void RelayPlain(Service& service, int localSocket, int deviceSocket, RelayPort& 
       stopSeen = true;
       continue;
     }
-    pollfd waits[2];
+    pollfd waits[3];
     waits[0] = pollfd{localSocket, static_cast<short>((toDevice.pending() ? 0 : POLLIN) |
                                                       (toLocal.pending() ? POLLOUT : 0)), 0};
     waits[1] = pollfd{deviceSocket, static_cast<short>((toLocal.pending() ? 0 : POLLIN) |
                                                        (toDevice.pending() ? POLLOUT : 0)), 0};
-    int n = poll(waits, 2, kPassWaitMs);
+    waits[2] = pollfd{port.relayWake[channel], POLLIN, 0};
+    int n = poll(waits, 3, RelayPassWaitMs(port, channel));
     if (n == 0 || (n < 0 && errno == EINTR)) continue;
     if (n < 0) {
-      port.localClosed = 1;
+      EndSessionRelays(port);
       continue;
     }
+    if (waits[2].revents != 0 && RelayWakeEnds(service, port, channel, true)) continue;
     if (waits[0].revents != 0) {
-      if (toLocal.pending() && !SendPending(localSocket, toLocal)) port.localClosed = 1;
+      if (toLocal.pending() && !SendPending(localSocket, toLocal)) EndSessionRelays(port);
       if (!toDevice.pending() && port.localClosed == 0) {
-        if (!ReceiveChunk(localSocket, toDevice)) port.localClosed = 1;
+        if (!ReceiveChunk(localSocket, toDevice)) EndSessionRelays(port);
         else if (!SendPending(deviceSocket, toDevice)) deviceClosed = true;
       }
     }
@@ -100,7 +102,7 @@ void RelayPlain(Service& service, int localSocket, int deviceSocket, RelayPort& 
       if (toDevice.pending() && !SendPending(deviceSocket, toDevice)) deviceClosed = true;
       if (!toLocal.pending() && !deviceClosed) {
         if (!ReceiveChunk(deviceSocket, toLocal)) deviceClosed = true;
-        else if (!SendPending(localSocket, toLocal)) port.localClosed = 1;
+        else if (!SendPending(localSocket, toLocal)) EndSessionRelays(port);
       }
     }
   }

@@ -26,7 +26,6 @@ namespace {
 
 constexpr size_t kBufferBytes = 1500;
 constexpr int kSocketBuffer = 1500;
-constexpr int kPassWaitMs = 100;
 constexpr int kDrainQuietMs = 100;
 
 struct Buffer {
@@ -79,16 +78,19 @@ TlsRelayEnd RelayTls(Service& service, int localSocket, int tlsSocket, SSL* sess
     if (EventIsSet(&service.serviceStop) || EventIsSet(&port.portStop)) return TlsRelayEnd::kStopped;
     // Records the library has already decrypted do not show on the socket.
     const bool decrypted = !toLocal.full() && SSL_has_pending(session) == 1;
-    pollfd waits[2];
+    pollfd waits[3];
     waits[0] = pollfd{localSocket, static_cast<short>(POLLRDHUP | (toDevice.full() ? 0 : POLLIN) |
                                                       (toLocal.pending() ? POLLOUT : 0)), 0};
     waits[1] = pollfd{tlsSocket, TlsWaitEvents(toLocal, toDevice, marks), 0};
-    int n = poll(waits, 2, decrypted ? 0 : kPassWaitMs);
+    // The command relay's end (localClosed) is not this relay's: it ends with its own connections.
+    waits[2] = pollfd{port.relayWake[kChannelData], POLLIN, 0};
+    int n = poll(waits, 3, decrypted ? 0 : RelayPassWaitMs(port, kChannelData));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       return toLocal.pending() && !toDevice.pending() ? TlsRelayEnd::kDriverClosed
                                                       : TlsRelayEnd::kDeviceFailure;
     }
+    if (waits[2].revents != 0 && RelayWakeEnds(service, port, kChannelData, false)) continue;
     const short local = waits[0].revents;
     const short tls = waits[1].revents;
     // A driver that went away while its bytes cannot be taken: nothing more of it will arrive.

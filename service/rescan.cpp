@@ -48,7 +48,7 @@ void RescanRelayTable(Service& service) {
       // The worker and the relay threads of the port end on PortStop; a worker that finds its
       // port removed first serves the close requests of a session still ending (worker.cpp).
       SetPortInUse(port, 0);
-      SetEvent(&port.portStop);
+      StopPort(port);
       continue;
     }
     // A port with an open session keeps its values until a rescan finds it idle.

@@ -131,6 +131,13 @@ struct RelayPort {
   std::atomic<uint32_t> dataSessionActive{0};
   std::atomic<uint32_t> commandSessionActive{0};
   std::atomic<uint32_t> localClosed{0};
+  // Per channel, an eventfd made readable whenever localClosed, PortStop or ServiceStop is set,
+  // so that the channel's relay thread sleeps in poll with it beside its sockets and sees an end
+  // at once instead of at a periodic pass. Only that relay reads it, and only empty when none of
+  // its ends holds (a wake left from an earlier session). Made by the port's first StartWorker
+  // (never replaced), closed by CleanupRelayTable; -1 when it could not be made, and the relay
+  // then looks at the marks every kRelayPassMs.
+  std::atomic<int> relayWake[2] = {-1, -1};
   // Held by the data relay thread for a whole driver session: the port is busy while it is held.
   std::mutex sessionLock;
 
@@ -387,6 +394,8 @@ void* SecureReverseRelayThread(void* arg);
 // porttable.cpp
 void PrepareRelayTable(Service& service);
 void CleanupRelayTable(Service& service);
+// Makes the port's relayWake descriptor if it has none yet.
+void OpenRelayWake(RelayPort& port);
 bool LoadRelayPorts(RelayPortConfig* table);
 int FindPort(const Service& service, uint32_t comNumber);
 void SetConnFlags(RelayPort& port, int operation, uint32_t mask);
@@ -397,6 +406,20 @@ void SetConnFlags(RelayPort& port, int operation, uint32_t mask);
 // a command relay thread (which does not take the lock) that has not seen PortStop yet finds its
 // mark cleared and its request gone, and ends at its time limit.
 void ResetPortRunTime(RelayPort& port);
+// Sets the session's end mark (localClosed) and wakes both of the port's relay threads.
+void EndSessionRelays(RelayPort& port);
+// Sets ServiceStop and wakes every relay thread.
+void SetServiceStop(Service& service);
+// Sets PortStop and wakes the port's relay threads.
+void StopPort(RelayPort& port);
+void WakeRelays(RelayPort& port);
+// The poll time limit of a relay pass: none while the channel's wake descriptor exists.
+inline constexpr int kRelayPassMs = 100;
+int RelayPassWaitMs(const RelayPort& port, uint32_t channel);
+// For a relay that found its channel's wake descriptor readable: true when its session ends
+// (PortStop, ServiceStop, and localClosed when `endsWithSession`); otherwise the descriptor is
+// read empty and the relay goes on.
+bool RelayWakeEnds(Service& service, RelayPort& port, uint32_t channel, bool endsWithSession);
 
 // settings.cpp
 // A REG_DWORD value. A value of another type or size counts as missing, like an absent one: the

@@ -20,12 +20,13 @@ namespace aer::svc {
 
 namespace {
 
-constexpr uint32_t kJoinPollMs = 5;
+constexpr uint32_t kJoinPollMs = 1;
 
-// One pass of the join polling: 5 ms on ServiceStop, then 5 ms on PortStop; true on a stop.
+// One pass of the join polling: true on a stop. The marks it waits for change only while a
+// session comes or goes, so the poll is short and costs nothing on an idle port.
 bool StopSeenWhilePolling(Service& service, RelayPort& port) {
-  if (WaitForEvent(&service.serviceStop, kJoinPollMs) == 0) return true;
-  return WaitForEvent(&port.portStop, kJoinPollMs) == 0;
+  Event* stops[] = {&service.serviceStop, &port.portStop};
+  return WaitForEvents(stops, 2, kJoinPollMs) >= 0;
 }
 
 void RunPlainSession(Service& service, const RelayStart& start) {

@@ -121,7 +121,7 @@ void RunSecureData(Service& service, RelayPort& port, int localSocket) {
   SSL* session = nullptr;
   if (TlsOpen(service, port, &s, true, &session) != 0) {
     port.tlsDataSocket = -1;  // closed by TlsOpen
-    port.localClosed = 1;     // the command relay ends too
+    EndSessionRelays(port);  // the command relay ends too
     close(localSocket);
     SetEvent(&port.requests[kCloseTlsData]);
     return;
@@ -129,7 +129,7 @@ void RunSecureData(Service& service, RelayPort& port, int localSocket) {
   port.tlsSession = session;
   send(localSocket, "OK", 2, MSG_NOSIGNAL);
   RelayTls(service, localSocket, port.tlsDataSocket, port.tlsSession, port);
-  port.localClosed = 1;
+  EndSessionRelays(port);
   close(localSocket);
   DrainTls(service, port.tlsDataSocket, port.tlsSession, port);
   SetEvent(&port.requests[kCloseTlsData]);

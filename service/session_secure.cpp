@@ -41,7 +41,7 @@ void RunDataChannel(Service& service, RelayPort& port, int localSocket) {
   send(localSocket, "OK", 2, MSG_NOSIGNAL);
   TlsRelayEnd end = RelayTls(service, localSocket, port.tlsDataSocket, port.tlsSession, port);
   // The command relay of the session ends with it.
-  port.localClosed = 1;
+  EndSessionRelays(port);
   close(localSocket);
   DrainTls(service, port.tlsDataSocket, port.tlsSession, port);
   TearDownData(port, end);

@@ -269,7 +269,8 @@ void ConnectionWorker(Service& service, RelayPort& port) {
   waits[1] = &port.portStop;
   for (int i = 0; i < kServedCount; ++i) waits[2 + i] = &port.requests[kServed[i].event];
   for (;;) {
-    int index = WaitForEvents(waits, 2 + kServedCount, kWorkerWaitMs);
+    // Only a Redundant COM port has timed work: the retry of its missing paths.
+    int index = WaitForEvents(waits, 2 + kServedCount, IsRedundant(port) ? kWorkerWaitMs : kInfinite);
     if (index == 0) break;
     if (index == 1) {
       if (PortInUse(port) == 0) DrainRemovedPort(service, port);
@@ -307,6 +308,7 @@ void* WorkerThread(void* arg) {
 void StartWorker(Service& service, uint32_t comNumber) {
   RelayPort& port = service.ports[comNumber];
   JoinWorker(port);
+  OpenRelayWake(port);
   port.workerStarted = pthread_create(&port.workerThread, nullptr, WorkerThread, &port) == 0;
 }
 
@@ -325,7 +327,7 @@ void StopWorker(Service&, RelayPort& port) {
   for (int i = 0; i < count; ++i) {
     while (NowMs() < deadline && EventIsSet(&port.requests[closes[i]])) SleepMs(1);
   }
-  SetEvent(&port.portStop);
+  StopPort(port);
 }
 
 void JoinWorker(RelayPort& port) {

@@ -227,7 +227,7 @@ class RedundantTest : public ::testing::Test {
   void TearDown() override {
     CloseDriver();
     CloseDevicePaths();
-    SetEvent(&service_->serviceStop);
+    SetServiceStop(*service_);
     if (acceptThread_.joinable()) acceptThread_.join();
     EXPECT_TRUE(WaitRelaysEnd(*service_, kListenRedundant, 10000));
     CleanupRelayTable(*service_);

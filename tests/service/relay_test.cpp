@@ -48,7 +48,7 @@ class RelayTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    SetEvent(&service_->serviceStop);
+    SetServiceStop(*service_);
     acceptThread_.join();
     EXPECT_TRUE(WaitRelaysEnd(*service_, kListenRaw, 10000));
     CleanupRelayTable(*service_);
