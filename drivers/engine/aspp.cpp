@@ -46,6 +46,7 @@ void AsppCloseTdi(TransportEndpoint* ch) {
 // thread reconnects unless the port is opening, closing or already reconnecting.
 void ChannelLost(PortExtension* ext, TransportEndpoint* ch) {
   ClearBits(ch, ASPP_EP_CONNECTED);
+  if (ch == &ext->CmdChannel) KeSetEvent(&ext->AnswerEvent, 0, FALSE);
   LONG flags = __atomic_load_n(&ext->PortFlags, __ATOMIC_SEQ_CST);
   if (ext->Config.SessionRecovery != 0 &&
       (flags & (PORT_FLAG_OPENING | PORT_FLAG_CLOSING | PORT_FLAG_RECONNECTING)) == 0)

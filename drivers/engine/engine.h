@@ -180,6 +180,11 @@ struct PortExtension {
   // runs TavoOpen; read by every thread while the port is open.
   PortConfig Config;
   ULONG AnswerWaitCount;  // NetTimeOut / 10, computed by MainOpen
+  // Set when AsppCmdReceive stores an answer, a queue count or a clean-buffer count, when the
+  // command slot is freed and when the command channel is lost: a sender waiting for one of those
+  // wakes at once (synchronization event; waiters look again at least every 10 ms, since one set
+  // wakes only one of them).
+  KEVENT AnswerEvent;
 
   // Channels: endpoint records; see TransportEndpoint.
   TransportEndpoint DataChannel;

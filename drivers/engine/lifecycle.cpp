@@ -240,6 +240,7 @@ LONG TavoOpen(PortExtension* ext) {
   SioXonXoff(ext);
   ext->Frame->SetBusy(ext, TRUE);
   ThreadWakeupReadPoll(ext);
+  ThreadWakeupPoll(ext);  // its keep-alive rounds start with the session
   return 0;
 }
 
@@ -342,12 +343,19 @@ void ThreadPoll(void* context) {
   KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
   for (;; InterlockedIncrement(&ext->PollRounds)) {
     if ((Flags(ext) & PORT_FLAG_RECONNECTING) == 0) {
+      // A closed port has nothing to probe: its thread sleeps until the open wakes it.
       LARGE_INTEGER sixSeconds;
       sixSeconds.QuadPart = -60000000LL;
-      KeWaitForSingleObject(&ext->Threads[THREAD_POLL].Request, Executive, KernelMode, FALSE, &sixSeconds);
+      const bool open = __atomic_load_n(&ext->PortOpen, __ATOMIC_SEQ_CST) == 1;
+      KeWaitForSingleObject(&ext->Threads[THREAD_POLL].Request, Executive, KernelMode, FALSE,
+                            open ? &sixSeconds : nullptr);
     }
     if (ThreadStopping(ext, THREAD_POLL)) return;
-    if (__atomic_load_n(&ext->PortOpen, __ATOMIC_SEQ_CST) != 1 || !ext->Frame->IsFullPower(ext)) {
+    if (__atomic_load_n(&ext->PortOpen, __ATOMIC_SEQ_CST) != 1) {
+      ClearFlag(ext, PORT_FLAG_RECONNECTING);
+      continue;
+    }
+    if (!ext->Frame->IsFullPower(ext)) {
       ClearFlag(ext, PORT_FLAG_RECONNECTING);
       PollSleep(ext, 1000);
       continue;

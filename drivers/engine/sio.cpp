@@ -1,6 +1,7 @@
 // The command channel: one request at a time per port through the command slot, answers and
-// reports parsed by AsppCmdReceive on the transport's event thread. Senders sleep in 10 ms steps
-// and run at passive level.
+// reports parsed by AsppCmdReceive on the transport's event thread. Senders run at passive level
+// and wait on the port's answer event, which every answer, a freed slot and the channel's loss
+// set, so that a request costs the device's round trip and not a sleep.
 #include "drivers/engine/engine.h"
 
 #include <unistd.h>
@@ -15,14 +16,29 @@ constexpr char kComputerNameKey[] =
 // The host name is kept as a Unicode string of at most 64 bytes.
 constexpr ULONG kHostNameChars = 32;
 
-// Slot and answer waits: NetTimeOut in 10 ms steps.
+// Slot and answer waits: NetTimeOut, counted in 10 ms steps.
 ULONG SioWaitCount(PortExtension* ext) { return ext->AnswerWaitCount; }
+
+constexpr ULONGLONG kStep = 10 * 10000ULL;  // 10 ms in interrupt-time units
+
+ULONGLONG SioDeadline(ULONG steps) { return KeQueryInterruptTime() + steps * kStep; }
+
+// Waits for the answer event until `deadline`, at most one step: false once the deadline has passed.
+bool SioAwait(PortExtension* ext, ULONGLONG deadline) {
+  ULONGLONG now = KeQueryInterruptTime();
+  if (now >= deadline) return false;
+  LARGE_INTEGER wait;
+  wait.QuadPart = -static_cast<LONGLONG>(deadline - now < kStep ? deadline - now : kStep);
+  KeWaitForSingleObject(&ext->AnswerEvent, Executive, KernelMode, FALSE, &wait);
+  return true;
+}
 
 void SioFreeSlot(PortExtension* ext) {
   KIRQL irql;
   KeAcquireSpinLock(&ext->ControlLock, &irql);
   ext->Request[0] = 0;
   KeReleaseSpinLock(&ext->ControlLock, irql);
+  KeSetEvent(&ext->AnswerEvent, 0, FALSE);
 }
 
 // Fills the taken slot's request, clears the answer and sends it. Frees the slot on failure.
@@ -46,13 +62,13 @@ LONG SioTransact(PortExtension* ext, UCHAR code, const UCHAR* params, UCHAR n, U
   if (!SioWaitAndSetCommand(ext, code)) return -1;
   if (!SioSendTaken(ext, params, n, true)) return -1;
   // SioWaitOk: the answer, the channel's loss or the bound, whichever comes first.
-  for (ULONG i = 0; i < SioWaitCount(ext) && AsppIsConnected(&ext->CmdChannel); ++i) {
+  const ULONGLONG deadline = SioDeadline(SioWaitCount(ext));
+  while (AsppIsConnected(&ext->CmdChannel)) {
     KIRQL irql;
     KeAcquireSpinLock(&ext->ControlLock, &irql);
     bool answered = ext->AnswerLength != 0;
     KeReleaseSpinLock(&ext->ControlLock, irql);
-    if (answered) break;
-    LibSleepMs(10);
+    if (answered || !SioAwait(ext, deadline)) break;
   }
   KIRQL irql;
   KeAcquireSpinLock(&ext->ControlLock, &irql);
@@ -60,6 +76,7 @@ LONG SioTransact(PortExtension* ext, UCHAR code, const UCHAR* params, UCHAR n, U
   RtlCopyMemory(answer, ext->Answer, length);
   ext->Request[0] = 0;
   KeReleaseSpinLock(&ext->ControlLock, irql);
+  KeSetEvent(&ext->AnswerEvent, 0, FALSE);  // a sender may be waiting for the slot
   return length == 0 ? -1 : static_cast<LONG>(length);
 }
 
@@ -166,16 +183,15 @@ bool SioDrainSettled(SioDrain* drain, LONG value) {
 }
 
 bool SioWaitAndSetCommand(PortExtension* ext, UCHAR code) {
-  for (ULONG i = 0;; ++i) {
+  const ULONGLONG deadline = SioDeadline(ext->Legacy ? ENGINE_SLOT_WAIT_LEGACY : SioWaitCount(ext));
+  for (;;) {
     KIRQL irql;
     KeAcquireSpinLock(&ext->ControlLock, &irql);
     bool taken = ext->Request[0] == 0;
     if (taken) ext->Request[0] = code;
     KeReleaseSpinLock(&ext->ControlLock, irql);
     if (taken) return true;
-    ULONG limit = ext->Legacy ? ENGINE_SLOT_WAIT_LEGACY : SioWaitCount(ext);
-    if (i >= limit || !AsppIsConnected(&ext->CmdChannel)) return false;
-    LibSleepMs(10);
+    if (!AsppIsConnected(&ext->CmdChannel) || !SioAwait(ext, deadline)) return false;
   }
 }
 
@@ -295,7 +311,8 @@ LONG SioWaitOQueue(PortExtension* ext, ULONG waitMs, bool sendTimeout, bool forW
   // The answer may take the whole wait time; the slot is not held for it.
   LibSleepMs(20);
   SioFreeSlot(ext);
-  for (ULONG i = 0; i < waitMs / 10 + 2; ++i) {
+  const ULONGLONG deadline = SioDeadline(waitMs / 10 + 2);
+  do {
     KeAcquireSpinLock(&ext->ControlLock, &irql);
     bool answered = ext->QueueCountFlag != 0;
     LONG value = ext->QueueCountValue;
@@ -305,8 +322,7 @@ LONG SioWaitOQueue(PortExtension* ext, ULONG waitMs, bool sendTimeout, bool forW
         !SioWriteInProgress(ext))
       return -2;  // no write is waiting for the answer any more
     if (!AsppIsConnected(&ext->CmdChannel)) return -1;
-    LibSleepMs(10);
-  }
+  } while (SioAwait(ext, deadline));
   return 1;
 }
 
@@ -325,7 +341,8 @@ bool SioCleanBufferStart(PortExtension* ext, UCHAR direction, USHORT* countA, US
   if (!SioSendTaken(ext, params, 5, true)) return false;
   LibSleepMs(20);
   SioFreeSlot(ext);
-  for (ULONG i = 0; i < waitMs / 10 + 10; ++i) {
+  const ULONGLONG deadline = SioDeadline(waitMs / 10 + 10);
+  do {
     KeAcquireSpinLock(&ext->ControlLock, &irql);
     bool answered = ext->CleanBufferFlag != 0;
     *countA = ext->CleanCountA;
@@ -333,8 +350,7 @@ bool SioCleanBufferStart(PortExtension* ext, UCHAR direction, USHORT* countA, US
     KeReleaseSpinLock(&ext->ControlLock, irql);
     if (answered) return true;
     if (!AsppIsConnected(&ext->CmdChannel)) return false;
-    LibSleepMs(10);
-  }
+  } while (SioAwait(ext, deadline));
   return false;
 }
 
@@ -369,6 +385,7 @@ void AsppCmdReceive(void* context, const uint8_t* bytes, size_t length) {
 
   ULONG events = 0;
   bool wakePoll = false;
+  bool answered = false;
   KIRQL irql;
   KeAcquireSpinLock(&ext->ControlLock, &irql);
   ULONG pos = 0;
@@ -386,11 +403,13 @@ void AsppCmdReceive(void* context, const uint8_t* bytes, size_t length) {
         ext->QueueCountValue = LibGetU16(m + 2);
         ext->DeviceOutputCount = ext->QueueCountValue;
         ext->QueueCountFlag = 1;
+        answered = true;
         break;
       case SIO_CMD_CLEAN_START:
         ext->CleanCountA = LibGetU16(m + 2);
         ext->CleanCountB = LibGetU16(m + 4);
         ext->CleanBufferFlag = 1;
+        answered = true;
         break;
       case SIO_MSG_REPORT: {
         SioReport r = SioDecodeReport(m[1], m[2], m[3]);
@@ -405,6 +424,7 @@ void AsppCmdReceive(void* context, const uint8_t* bytes, size_t length) {
         if (need <= SIO_BUFFER_SIZE) {
           RtlCopyMemory(ext->Answer, m, need);
           ext->AnswerLength = need;
+          answered = true;
         }
         break;
     }
@@ -420,5 +440,6 @@ void AsppCmdReceive(void* context, const uint8_t* bytes, size_t length) {
     SerialRaiseEventsLocked(ext, events);
     IoReleaseCancelSpinLock(irql);
   }
+  if (answered) KeSetEvent(&ext->AnswerEvent, 0, FALSE);
   if (wakePoll) ThreadWakeupPoll(ext);
 }

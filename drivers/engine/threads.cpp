@@ -23,6 +23,7 @@ void EngineInitPort(PortExtension* ext, DEVICE_OBJECT* device, EngineDriver* dri
   KeInitializeEvent(&ext->PendingIoEvent, SynchronizationEvent, FALSE);
   ext->PendingDpcCount = 1;
   KeInitializeEvent(&ext->PendingDpcEvent, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&ext->AnswerEvent, SynchronizationEvent, FALSE);
 
   KeInitializeSpinLock(&ext->ControlLock);
   KeInitializeSpinLock(&ext->SettingsLock);
