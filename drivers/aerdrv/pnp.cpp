@@ -98,7 +98,7 @@ void StopWorkers(AerDevice* dev) {
   PortExtension* ext = &dev->Port;
   LibCancelTimer(ext, &ext->ReadTotalTimer);
   LibCancelTimer(ext, &ext->WriteTotalTimer);
-  for (KDPC* dpc : {&ext->ReadTimeoutDpc, &ext->WriteTimeoutDpc, &ext->CompleteWriteDpc, &ext->WaitCompleteDpc})
+  for (KDPC* dpc : {&ext->ReadTimeoutDpc, &ext->WriteTimeoutDpc, &ext->WaitCompleteDpc})
     if (KeRemoveQueueDpc(dpc)) LibDpcDone(ext);
   KeFlushQueuedDpcs();
   EngineStopThreads(ext);

@@ -145,8 +145,7 @@ enum EngineCtrlRequest { CTRL_NONE = 0, CTRL_OPEN, CTRL_CLOSE };
 // Tail.Overlay.DriverContext[0] while the engine owns it.
 #define REF_CANCEL 0x01u      // its cancel routine is installed
 #define REF_TOTAL_TIMER 0x02u // its total time-out timer is armed
-#define REF_THREAD 0x04u      // the write thread (and its completion DPC) is to finish it
-#define REF_DPC 0x08u         // a completion DPC is queued for it
+#define REF_THREAD 0x04u      // the write thread is to finish it
 
 #define ENGINE_TX_CHUNK 1024u
 #define ENGINE_TX_CHUNK_LEGACY 1460u
@@ -266,11 +265,9 @@ struct PortExtension {
   BOOLEAN PendingCompletion; // the write thread is to complete the current write
   NTSTATUS WriteStatus;      // outcome decided by the first party finishing the current write
   BOOLEAN WriteFinishing;
-  NTSTATUS WriteDpcStatus;   // what the write thread asks TavoCompleteWrite to complete with
   ULONG ImmediateCount;
   KTIMER WriteTotalTimer;
   KDPC WriteTimeoutDpc;
-  KDPC CompleteWriteDpc;
   ULONG TransmittedCount;
   // Bytes taken from the ring into TxStaging and not yet handed to TCP. A send cut short by the
   // loss of the data channel keeps them for the reconnection; a transmit purge drops them
@@ -519,7 +516,6 @@ KSTART_ROUTINE ThreadWrite;
 void TavoStartWrite(PortExtension* ext);
 DRIVER_CANCEL TavoCancelCurrentWrite;
 DRIVER_CANCEL TavoCancelQueuedWrite;
-KDEFERRED_ROUTINE TavoCompleteWrite;
 KDEFERRED_ROUTINE TavoWriteTimeout;
 void ThreadWakeupWrite(PortExtension* ext);
 bool TavoClassical(PortExtension* ext);
@@ -540,8 +536,12 @@ KDEFERRED_ROUTINE TavoCounterTimeout;
 // Control requests (ioctl.cpp) and wait masks (waitmask.cpp).
 
 NTSTATUS IoctlStartWaitMask(PortExtension* ext, IRP* irp);
-// Adds `events` (filtered by the wait mask) and completes the pending wait if any. Cancel lock held.
-void SerialRaiseEventsLocked(PortExtension* ext, ULONG events);
+// Adds `events` (filtered by the wait mask) and completes the pending wait if any. Cancel lock
+// held. With `done`, the wait is put on that list for the caller to complete once it has let go
+// of the lock (a thread at passive level); without, the WaitComplete DPC completes it.
+void SerialRaiseEventsLocked(PortExtension* ext, ULONG events, LIST_ENTRY* done = nullptr);
+// Completes the requests of a `done` list. Cancel lock not held.
+void LibCompleteList(PortExtension* ext, LIST_ENTRY* done);
 void SerialCancelWait(PortExtension* ext);
 KDEFERRED_ROUTINE WaitComplete;
 DRIVER_CANCEL WaitCancel;

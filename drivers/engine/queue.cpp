@@ -193,6 +193,13 @@ void LibCancelAll(PortExtension* ext, LIST_ENTRY* queue, IRP** current) {
   IoReleaseCancelSpinLock(irql);
 }
 
+void LibCompleteList(PortExtension* ext, LIST_ENTRY* done) {
+  while (!IsListEmpty(done)) {
+    IRP* irp = CONTAINING_RECORD(RemoveHeadList(done), IRP, Tail.Overlay.ListEntry);
+    LibCompleteRequest(ext, irp, irp->IoStatus.Status, irp->IoStatus.Information);
+  }
+}
+
 void LibSleepMs(ULONG ms) {
   LARGE_INTEGER interval;
   interval.QuadPart = -static_cast<LONGLONG>(ms) * 10000;

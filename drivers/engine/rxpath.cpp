@@ -208,9 +208,12 @@ void LibRxBufferSaveData(PortExtension* ext, const UCHAR* bytes, ULONG length) {
   }
   if (stored != 0) events |= SERIAL_EV_RXCHAR;
   if (LibRingCount(&ext->Rx) > 3275) events |= SERIAL_EV_RX80FULL;
-  SerialRaiseEventsLocked(ext, events);
+  LIST_ENTRY done;
+  InitializeListHead(&done);
+  SerialRaiseEventsLocked(ext, events, &done);
   IRP* counter = TavoCounterReceivedLocked(ext, length);
   IoReleaseCancelSpinLock(irql);
+  LibCompleteList(ext, &done);
   if (counter != nullptr) LibCompleteRequest(ext, counter, counter->IoStatus.Status, 0);
 }
 

@@ -436,9 +436,12 @@ void AsppCmdReceive(void* context, const uint8_t* bytes, size_t length) {
     RtlCopyMemory(ext->CmdCarry, block + pos, ext->CmdCarryLength);
   }
   if (events != 0) {
+    LIST_ENTRY done;
+    InitializeListHead(&done);
     IoAcquireCancelSpinLock(&irql);
-    SerialRaiseEventsLocked(ext, events);
+    SerialRaiseEventsLocked(ext, events, &done);
     IoReleaseCancelSpinLock(irql);
+    LibCompleteList(ext, &done);
   }
   if (answered) KeSetEvent(&ext->AnswerEvent, 0, FALSE);
   if (wakePoll) ThreadWakeupPoll(ext);

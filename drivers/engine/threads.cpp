@@ -49,7 +49,6 @@ void EngineInitPort(PortExtension* ext, DEVICE_OBJECT* device, EngineDriver* dri
   KeInitializeDpc(&ext->ReadTimeoutDpc, AsppReadTimeout, ext);
   KeInitializeTimer(&ext->WriteTotalTimer);
   KeInitializeDpc(&ext->WriteTimeoutDpc, TavoWriteTimeout, ext);
-  KeInitializeDpc(&ext->CompleteWriteDpc, TavoCompleteWrite, ext);
   TavoCounterInit(ext);
 
   for (EngineThread& t : ext->Threads) {

@@ -5,8 +5,8 @@
 // received bytes (TavoCounter*).
 //
 // Threads: TavoStartWrite runs in the caller's thread (or in whichever thread finished the
-// previous write); ThreadWrite is the only taker of ring bytes and finishes pended writes through
-// the TavoCompleteWrite DPC; TavoWriteTimeout (timer DPC) and TavoCancelCurrentWrite (cancel
+// previous write); ThreadWrite is the only taker of ring bytes and finishes pended writes itself;
+// TavoWriteTimeout (timer DPC) and TavoCancelCurrentWrite (cancel
 // routine) may finish the current write too. The reference reasons of the current write
 // (REF_CANCEL, REF_TOTAL_TIMER, REF_THREAD) decide which of them completes it: the first to
 // finish decides the status, the last to let go completes it.
@@ -94,13 +94,6 @@ void TavoGetNextWriteLocked(PortExtension* ext, LIST_ENTRY* done) {
   }
 }
 
-void CompleteList(PortExtension* ext, LIST_ENTRY* done) {
-  while (!IsListEmpty(done)) {
-    IRP* irp = CONTAINING_RECORD(RemoveHeadList(done), IRP, Tail.Overlay.ListEntry);
-    LibCompleteRequest(ext, irp, irp->IoStatus.Status, irp->IoStatus.Information);
-  }
-}
-
 // Finishes the current write for `reason`, with `status` unless an earlier party decided.
 // Cancel lock held on entry (taken at `irql`), released on return.
 void TavoTryToCompleteCurrent(PortExtension* ext, ULONG reason, NTSTATUS status, KIRQL irql) {
@@ -121,7 +114,7 @@ void TavoTryToCompleteCurrent(PortExtension* ext, ULONG reason, NTSTATUS status,
     ext->PendingCompletion = FALSE;
     refs = LibIrpRefClear(irp, REF_THREAD);
   }
-  if (refs != 0) {  // a cancel routine, timer DPC or completion DPC under way lets go last
+  if (refs != 0) {  // a cancel routine, timer DPC or the write thread under way lets go last
     IoReleaseCancelSpinLock(irql);
     return;
   }
@@ -140,7 +133,7 @@ void TavoTryToCompleteCurrent(PortExtension* ext, ULONG reason, NTSTATUS status,
   }
   bool more = ext->CurrentWrite != nullptr;
   IoReleaseCancelSpinLock(irql);
-  CompleteList(ext, &done);
+  LibCompleteList(ext, &done);
   if (more) TavoStartWrite(ext);
 }
 
@@ -215,7 +208,7 @@ void TavoStartWrite(PortExtension* ext) {
     TavoGetNextWriteLocked(ext, &done);
   }
   IoReleaseCancelSpinLock(irql);
-  CompleteList(ext, &done);
+  LibCompleteList(ext, &done);
 }
 
 void TavoCancelCurrentWrite(DEVICE_OBJECT* device, IRP* irp) {
@@ -231,14 +224,6 @@ void TavoCancelQueuedWrite(DEVICE_OBJECT* device, IRP* irp) {
   if (KindOf(irp) == KIND_IMMEDIATE) ext->ImmediateCount--;
   IoReleaseCancelSpinLock(irp->CancelIrql);
   LibCompleteRequest(ext, irp, STATUS_CANCELLED, 0);
-}
-
-void TavoCompleteWrite(KDPC*, void* context, void*, void*) {
-  auto* ext = static_cast<PortExtension*>(context);
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  TavoTryToCompleteCurrent(ext, REF_THREAD, ext->WriteDpcStatus, irql);
-  LibDpcDone(ext);
 }
 
 void TavoWriteTimeout(KDPC*, void* context, void*, void*) {
@@ -425,7 +410,8 @@ bool GoIdle(PortExtension* ext) {
 }
 
 // The pended current write's bytes are all sent: in Classical mode once the device's output
-// queue is empty too, its completion DPC finishes it.
+// queue is empty too, the write thread finishes it itself, at passive level, so that its
+// completion reaches the caller without passing through the DPC and completion threads.
 void FinishPendedWrite(PortExtension* ext) {
   KIRQL irql;
   if (TavoClassical(ext) && AsppIsConnected(&ext->CmdChannel)) {
@@ -442,10 +428,8 @@ void FinishPendedWrite(PortExtension* ext) {
   }
   IoAcquireCancelSpinLock(&irql);
   if (ext->CurrentWrite != nullptr && ext->PendingCompletion) {
-    ext->PendingCompletion = FALSE;  // REF_THREAD now belongs to the completion DPC
-    ext->WriteDpcStatus = ext->RemainingBytes == 0 ? STATUS_SUCCESS : STATUS_TIMEOUT;
-    IoReleaseCancelSpinLock(irql);
-    LibQueueDpc(ext, &ext->CompleteWriteDpc);
+    ext->PendingCompletion = FALSE;  // REF_THREAD is let go below
+    TavoTryToCompleteCurrent(ext, REF_THREAD, ext->RemainingBytes == 0 ? STATUS_SUCCESS : STATUS_TIMEOUT, irql);
   } else {
     IoReleaseCancelSpinLock(irql);
   }

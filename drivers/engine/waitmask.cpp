@@ -1,6 +1,7 @@
-// Wait for serial events: SET_WAIT_MASK and WAIT_ON_MASK travel the wait queue; events raised by
-// the receive path, the transmit path and the command channel complete the pending wait through
-// the WaitComplete DPC, because they are raised with the cancel lock held.
+// Wait for serial events: SET_WAIT_MASK and WAIT_ON_MASK travel the wait queue. Events are raised
+// with the cancel lock held: the receive path and the command channel complete the pending wait
+// themselves once they have let go of it, the transmit path (which may be in a DPC) through the
+// WaitComplete DPC.
 #include "drivers/engine/engine.h"
 
 namespace {
@@ -50,10 +51,7 @@ void StartWaitMask(PortExtension* ext) {
     SerialGetNextIrpLocked(ext, &ext->WaitQueue, &ext->CurrentWaitIrp);
   }
   IoReleaseCancelSpinLock(irql);
-  while (!IsListEmpty(&done)) {
-    IRP* irp = CONTAINING_RECORD(RemoveHeadList(&done), IRP, Tail.Overlay.ListEntry);
-    LibCompleteRequest(ext, irp, irp->IoStatus.Status, irp->IoStatus.Information);
-  }
+  LibCompleteList(ext, &done);
 }
 
 }  // namespace
@@ -62,7 +60,7 @@ NTSTATUS IoctlStartWaitMask(PortExtension* ext, IRP* irp) {
   return SerialStartOrQueue(ext, irp, &ext->WaitQueue, &ext->CurrentWaitIrp, SerialCancelQueued, StartWaitMask);
 }
 
-void SerialRaiseEventsLocked(PortExtension* ext, ULONG events) {
+void SerialRaiseEventsLocked(PortExtension* ext, ULONG events, LIST_ENTRY* done) {
   ENGINE_ASSERT_LOCKED();
   events &= ext->WaitMask;
   if (events == 0) return;
@@ -74,6 +72,10 @@ void SerialRaiseEventsLocked(PortExtension* ext, ULONG events) {
   ext->PendingEvents = 0;
   wait->IoStatus.Status = STATUS_SUCCESS;
   wait->IoStatus.Information = sizeof(ULONG);
+  if (done != nullptr) {
+    InsertTailList(done, &wait->Tail.Overlay.ListEntry);
+    return;
+  }
   InsertTailList(&ext->WaitDoneList, &wait->Tail.Overlay.ListEntry);
   LibQueueDpc(ext, &ext->WaitCompleteDpc);
 }
@@ -86,10 +88,7 @@ void WaitComplete(KDPC*, void* context, void*, void*) {
   IoAcquireCancelSpinLock(&irql);
   while (!IsListEmpty(&ext->WaitDoneList)) InsertTailList(&done, RemoveHeadList(&ext->WaitDoneList));
   IoReleaseCancelSpinLock(irql);
-  while (!IsListEmpty(&done)) {
-    IRP* irp = CONTAINING_RECORD(RemoveHeadList(&done), IRP, Tail.Overlay.ListEntry);
-    LibCompleteRequest(ext, irp, irp->IoStatus.Status, irp->IoStatus.Information);
-  }
+  LibCompleteList(ext, &done);
   LibDpcDone(ext);
 }
 

@@ -27,7 +27,7 @@ thread_local KIRQL t_irql = PASSIVE_LEVEL;
 
 const std::chrono::steady_clock::time_point g_bootTime = std::chrono::steady_clock::now();
 
-KSPIN_LOCK g_cancelLock = {PTHREAD_MUTEX_INITIALIZER, PASSIVE_LEVEL};
+KSPIN_LOCK g_cancelLock = {PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP, PASSIVE_LEVEL};
 
 // Fault injection of pool allocations: the allocation that brings the count to zero fails.
 std::atomic<LONG> g_poolFailCountdown{0};
@@ -144,6 +144,24 @@ NTSTATUS Wait(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE type, LARGE_IN
 
 std::mutex g_dispatcherLock;
 
+namespace {
+
+// The dispatcher lock and the spin locks guard a few instructions each, and with many ports
+// thousands of threads take them: a contended one spins briefly before it sleeps, which spares
+// both the sleep and the futex wake-up of its owner's release.
+void MakeAdaptive(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+// Before any thread of the process can take it: this runs while the library is loaded.
+[[maybe_unused]] const bool g_dispatcherLockAdaptive = (MakeAdaptive(g_dispatcherLock.native_handle()), true);
+
+}  // namespace
+
 void BugCheck(const char* what, const char* file, int line) {
   std::fprintf(stderr, "aer_kernel: bug check: %s (%s:%d)\n", what, file, line);
   std::fflush(stderr);
@@ -217,7 +235,7 @@ void RtlFreeAnsiString(ANSI_STRING* string) {
 // Spin locks
 
 void KeInitializeSpinLock(KSPIN_LOCK* lock) {
-  pthread_mutex_init(&lock->Mutex, nullptr);
+  MakeAdaptive(&lock->Mutex);
   lock->OwnerIrql = PASSIVE_LEVEL;
 }
 
