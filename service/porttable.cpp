@@ -50,8 +50,13 @@ void PrepareRelayTable(Service& service) {
 }
 
 void CleanupRelayTable(Service& service) {
+  for (RelayPort& port : service.ports) JoinWorker(port);
+}
+
+// Only when the service record goes: the thread that stops the service may still be waking
+// relays while the service main thread cleans up.
+void CloseRelayWakes(Service& service) {
   for (RelayPort& port : service.ports) {
-    JoinWorker(port);
     for (std::atomic<int>& wake : port.relayWake) {
       const int fd = wake.exchange(-1);
       if (fd >= 0) close(fd);

@@ -74,6 +74,7 @@ bool AnyReverseSessionOpen(Service& service) {
 }  // namespace
 
 Service::~Service() {
+  CloseRelayWakes(*this);
   if (pendingWatch >= 0) close(pendingWatch);
   if (acceptWake >= 0) close(acceptWake);
 }

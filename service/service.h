@@ -135,7 +135,7 @@ struct RelayPort {
   // so that the channel's relay thread sleeps in poll with it beside its sockets and sees an end
   // at once instead of at a periodic pass. Only that relay reads it, and only empty when none of
   // its ends holds (a wake left from an earlier session). Made by the port's first StartWorker
-  // (never replaced), closed by CleanupRelayTable; -1 when it could not be made, and the relay
+  // (never replaced), closed with the service record; -1 when it could not be made, and the relay
   // then looks at the marks every kRelayPassMs.
   std::atomic<int> relayWake[2] = {-1, -1};
   // Held by the data relay thread for a whole driver session: the port is busy while it is held.
@@ -394,6 +394,8 @@ void* SecureReverseRelayThread(void* arg);
 // porttable.cpp
 void PrepareRelayTable(Service& service);
 void CleanupRelayTable(Service& service);
+// Closes the relayWake descriptors of every port; for the destruction of the service record.
+void CloseRelayWakes(Service& service);
 // Makes the port's relayWake descriptor if it has none yet.
 void OpenRelayWake(RelayPort& port);
 bool LoadRelayPorts(RelayPortConfig* table);

@@ -268,9 +268,10 @@ void ConnectionWorker(Service& service, RelayPort& port) {
   waits[0] = &service.serviceStop;
   waits[1] = &port.portStop;
   for (int i = 0; i < kServedCount; ++i) waits[2 + i] = &port.requests[kServed[i].event];
+  // Only a Redundant COM port has timed work: the retry of its missing paths.
+  const uint32_t waitMs = IsRedundant(port) ? kWorkerWaitMs : kInfinite;
   for (;;) {
-    // Only a Redundant COM port has timed work: the retry of its missing paths.
-    int index = WaitForEvents(waits, 2 + kServedCount, IsRedundant(port) ? kWorkerWaitMs : kInfinite);
+    int index = WaitForEvents(waits, 2 + kServedCount, waitMs);
     if (index == 0) break;
     if (index == 1) {
       if (PortInUse(port) == 0) DrainRemovedPort(service, port);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
@@ -55,7 +56,9 @@ class RelayTest : public ::testing::Test {
     close(service_->listeners[kListenRaw]);
   }
 
-  void AddPort(uint32_t com, const FakeDevice& device) {
+  // `adjust` changes the values before the port's worker starts: they are its own from then on.
+  void AddPort(uint32_t com, const FakeDevice& device,
+               const std::function<void(RelayPortConfig&)>& adjust = nullptr) {
     RelayPortConfig& config = service_->ports[com].config;
     config.inUse = 1;
     config.comNumber = com;
@@ -64,6 +67,7 @@ class RelayTest : public ::testing::Test {
     config.dataPort = device.dataPort();
     config.cmdPort = device.commandPort();
     config.netTimeout = 5000;
+    if (adjust) adjust(config);
     StartWorker(*service_, com);
   }
 
@@ -348,12 +352,12 @@ TEST_F(RelayTest, DeviceAddressOfEachAddressForm) {
   uint32_t com = 10;
   for (const Case& c : cases) {
     FakeDevice device;
-    AddPort(com, device);
-    RelayPortConfig& config = service_->ports[com].config;
-    config.addrMode = c.addrMode;
-    config.ipAddress = c.ipAddress;
-    snprintf(config.ipAddress1, sizeof config.ipAddress1, "%s", c.ipAddress1);
-    snprintf(config.ipAddress2, sizeof config.ipAddress2, "%s", c.ipAddress2);
+    AddPort(com, device, [&](RelayPortConfig& config) {
+      config.addrMode = c.addrMode;
+      config.ipAddress = c.ipAddress;
+      snprintf(config.ipAddress1, sizeof config.ipAddress1, "%s", c.ipAddress1);
+      snprintf(config.ipAddress2, sizeof config.ipAddress2, "%s", c.ipAddress2);
+    });
     int command, data;
     OpenSession(com, &command, &data);
     EXPECT_EQ(ReadBytes(data, 2, 10000), "OK") << c.name;
