@@ -422,13 +422,27 @@ bool PathsLastOut(Relay& relay, uint64_t now) {
   return now - relay.unsyncedSince < relay.port->config.netTimeout;
 }
 
+// A pass waits for its sockets and the channel's wake descriptor (a stop, the other channel's
+// failed start, a path the worker has connected), and otherwise only for the nearer of its two
+// deadlines: the RESEND of an unacknowledged window and the end of the port's time limit with no
+// path synced. Without a wake descriptor it looks every kPassWaitMs.
+int PassWaitMs(const Relay& relay, uint64_t now) {
+  if (relay.port->relayWake[relay.channel].load() < 0) return kPassWaitMs;
+  uint64_t due = UINT64_MAX;
+  if (relay.written > 0) due = relay.lastProgress + kResendAfterMs + 1;
+  if (relay.unsyncedSince != 0 && relay.unsyncedSince + relay.port->config.netTimeout < due)
+    due = relay.unsyncedSince + relay.port->config.netTimeout;
+  if (due == UINT64_MAX) return -1;
+  return due <= now ? 0 : static_cast<int>(due - now < 0x7FFFFFFF ? due - now : 0x7FFFFFFF);
+}
+
 void RunPasses(Relay& relay) {
   while (!PassEndsRelay(relay)) {
     if (!PathsLastOut(relay, NowMs())) {
       DrainToLocal(relay);
       return;
     }
-    pollfd waits[3];
+    pollfd waits[4];
     const bool deliverable = ToLocalRoom(relay) >= kMaxPayload;
     short localEvents = relay.toLocalStart < relay.toLocalEnd ? POLLOUT : 0;
     if (AnySynced(relay) && kWindowSize - relay.written > kFrameHeaderSize) localEvents |= POLLIN;
@@ -442,11 +456,14 @@ void RunPasses(Relay& relay) {
       if (path.outStart < path.outEnd) events |= POLLOUT;
       waits[1 + i] = pollfd{events != 0 ? path.socket : -1, events, 0};
     }
-    int n = poll(waits, 3, kPassWaitMs);
+    waits[3] = pollfd{relay.port->relayWake[relay.channel], POLLIN, 0};
+    int n = poll(waits, 4, PassWaitMs(relay, NowMs()));
     if (n < 0 && errno != EINTR) {
       relay.localClosed = true;
       continue;
     }
+    // The marks themselves are looked at by the next pass.
+    if (waits[3].revents != 0) RelayWakeEnds(*relay.service, *relay.port, relay.channel, false);
     const uint64_t now = NowMs();
     if (n > 0) {
       if ((waits[0].revents & POLLOUT) != 0) FlushLocal(relay);

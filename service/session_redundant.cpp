@@ -38,7 +38,10 @@ void RunRedundantSession(Service& service, const RelayStart& start) {
   if (!pathUp) {
     port.redundantLocal[channel] = -1;
     close(start.localSocket);
-    if (port.redundantLocal[other] >= 0) SetEvent(&port.redundantLocalClose[other]);
+    if (port.redundantLocal[other] >= 0) {
+      SetEvent(&port.redundantLocalClose[other]);
+      WakeRelays(port);
+    }
     // The worker closes the attempts of this channel that are still running when it hears of
     // them; a notification of a path with none does nothing.
     SetEvent(&port.requests[data ? kNotifyDataPath1 : kNotifyCommandPath1]);

@@ -40,6 +40,7 @@ bool SessionWantsPaths(const RelayPort& port, uint32_t channel) {
 void PathUp(RelayPort& port, uint32_t channel, int path, int s) {
   port.workerPathSockets[channel][path - 1] = s;
   port.pathSockets[channel][path - 1] = s;
+  WakeRelays(port);  // the channel's relay takes the path up at once
   SetConnFlags(port, kFlagsSet, PathFlag(channel, path));
   if ((port.connFlags & PathFlag(channel, 3 - path)) == 0) {
     SetEvent(channel == kChannelData ? &port.dataConnected : &port.commandConnected);
