@@ -1,17 +1,23 @@
-// The reference the benchmarks measure against: socat joining a raw pty to a TCP echo on
-// loopback, the usual way of giving a serial program a network port. Header-only, shared by the
-// benchmarks that compare with it.
+// The reference the benchmarks measure against: socat joining a raw pty to a TCP connection on
+// loopback, the usual way of giving a serial program a network port. Either to an echo thread
+// of its own (Start: one port), or to an echo device the caller runs (Launch, then WaitPty and
+// Open or the caller's own open of link(): many ports, started side by side). Header-only,
+// shared by the benchmarks that compare with it.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -20,6 +26,10 @@ namespace aer::bench {
 
 class SocatEcho {
  public:
+  SocatEcho() = default;
+  SocatEcho(const SocatEcho&) = delete;
+  SocatEcho& operator=(const SocatEcho&) = delete;
+
   // The echo listener, socat, and its pty opened raw. False with `error` set when any is missing.
   bool Start() {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -43,24 +53,12 @@ class SocatEcho {
       }
       if (fd >= 0) close(fd);
     });
-    if (mkdtemp(dir_) == nullptr) {
-      error = "no temporary directory";
+    if (!Launch("127.0.0.1", ntohs(address.sin_port)) ||
+        !WaitPty(std::chrono::steady_clock::now() + std::chrono::seconds(5)))
       return false;
-    }
-    link_ = std::string(dir_) + "/pty";
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string pty = "PTY,link=" + link_ + ",raw,echo=0";
-      std::string tcp = "TCP:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-      execlp("socat", "socat", pty.c_str(), tcp.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 500 && fd_ < 0; ++i) {
-      fd_ = open(link_.c_str(), O_RDWR | O_NOCTTY);
-      if (fd_ < 0) usleep(10000);
-    }
+    fd_ = open(link_.c_str(), O_RDWR | O_NOCTTY);
     if (fd_ < 0) {
-      error = "socat did not make its pty (is socat installed?)";
+      error = "the pty of socat did not open";
       return false;
     }
     termios t;
@@ -70,10 +68,63 @@ class SocatEcho {
     return true;
   }
 
+  // Starts socat joining a fresh pty to `host`:`port` and returns at once. socat gets SIGTERM
+  // when the thread that launched it ends, so no socat outlives a benchmark killed by a signal;
+  // launch from the thread that lives as long as the benchmark.
+  bool Launch(const std::string& host, uint16_t port) {
+    if (mkdtemp(dir_) == nullptr) {
+      error = "no temporary directory";
+      return false;
+    }
+    link_ = std::string(dir_) + "/pty";
+    // Everything the child needs is made before the fork: it only execs.
+    const std::string pty = "PTY,link=" + link_ + ",raw,echo=0";
+    const std::string tcp = "TCP:" + host + ":" + std::to_string(port);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(126);
+      execlp("socat", "socat", pty.c_str(), tcp.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ < 0) {
+      error = "no process for socat";
+      return false;
+    }
+    return true;
+  }
+
+  // Waits until the pty's link is there; false with `error` set when socat ended or did not make
+  // it by `deadline`.
+  bool WaitPty(std::chrono::steady_clock::time_point deadline) {
+    struct stat s;
+    while (lstat(link_.c_str(), &s) != 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        error = "socat ended before making its pty (is socat installed?)";
+        return false;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        error = "socat did not make its pty";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  // Asks socat to end without waiting for it; the destructor waits. Ending many at once this way
+  // costs one scheduling round instead of one per process.
+  void Terminate() {
+    if (pid_ > 0 && !terminated_) kill(pid_, SIGTERM);
+    terminated_ = true;
+  }
+
   ~SocatEcho() {
     if (fd_ >= 0) close(fd_);
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      Terminate();
       waitpid(pid_, nullptr, 0);
     }
     if (listener_ >= 0) {
@@ -88,12 +139,15 @@ class SocatEcho {
   }
 
   int fd() const { return fd_; }
+  pid_t pid() const { return pid_; }
+  const std::string& link() const { return link_; }
   std::string error;
 
  private:
   int listener_ = -1;
   int fd_ = -1;
   pid_t pid_ = -1;
+  bool terminated_ = false;
   char dir_[32] = "/tmp/aer-socat-XXXXXX";
   std::string link_;
   std::thread echo_;
