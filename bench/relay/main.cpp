@@ -8,7 +8,9 @@
 //              --redundant on 127.0.0.2 and 127.0.0.3, every frame on both paths), with the
 //              longest gap in its echo when path 1 is cut mid-transfer;
 //   N ports:   all open at once, each echoing a steady load (115200 baud: 11520 bytes/s each
-//              way), every byte checked; CPU and resident memory of aersys and aerdrvsvc.
+//              way), every byte checked; CPU and resident memory of aersys and aerdrvsvc; then
+//              the same load through N socat processes, each joining a pty to its port of the
+//              same kind of echo device, for the CPU per MiB of both.
 // `relay_bench --help` lists the sizes; small ones give a quick run.
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "bench/relay/measure.h"
+#include "bench/relay/peer.h"
 #include "bench/relay/scale.h"
 #include "bench/relay/stall.h"
 #include "bench/relay/system.h"
@@ -270,56 +273,149 @@ int SinglePort(size_t bytes, int rounds, int opens) {
   return met && socat.error.empty() ? 0 : 1;
 }
 
+// What one side of a many-port run comes to, for the comparison and the targets.
+struct Side {
+  bool ran = false;
+  bool intact = false;           // every port open, no byte lost, reordered or in error
+  double targetKiBps = 0, achievedKiBps = 0;
+  double echoedMiB = 0;          // in the load window
+  double systemCpu = 0, deviceCpu = 0;  // CPU seconds in the load window
+  double quietShare = 0;         // of the system, in one core's time while every port is quiet
+  double loadShare = 0;          // of the system, in one core's time under the load
+  double rssPerPortKiB = 0;      // of the system, at the end of the load
+};
+
+// The opening and echo figures and the table of processes of one side.
+Side PrintSide(const ScaleSubject& subject, const ScaleResult& r, const ScaleOptions& o) {
+  Side side;
+  side.ran = true;
+  side.targetKiBps = static_cast<double>(o.bytesPerSecond) * o.ports / 1024;
+  side.achievedKiBps = static_cast<double>(r.echoedInWindow) / r.seconds / 1024;
+  side.echoedMiB = static_cast<double>(r.echoedInWindow) / 1048576;
+  const uint64_t lost = r.sent - r.echoed;
+  side.intact = r.opened == o.ports && lost == 0 && r.portsWithErrors == 0;
+  std::printf("   opened %u/%u in %.2f s; echoed %.1f KiB/s of %.1f KiB/s target in the window; "
+              "%llu of %llu bytes back after the drain, %llu missing; ports with errors %u%s%s\n",
+              r.opened, o.ports, r.openAllSeconds, side.achievedKiBps, side.targetKiBps,
+              static_cast<unsigned long long>(r.echoed), static_cast<unsigned long long>(r.sent),
+              static_cast<unsigned long long>(lost), r.portsWithErrors, r.firstError.empty() ? "" : ": ",
+              r.firstError.c_str());
+  std::printf("   %-12s %9s %9s %9s %12s %12s %12s %8s %9s\n", "process", "CPU quiet", "CPU load", "CPU s",
+              "RSS idle", "RSS open", "RSS load", "threads", "KiB/port");
+  for (size_t g = 0; g < subject.groups.size(); ++g) {
+    const ProcessGroup& group = subject.groups[g];
+    std::printf("   %-12s %8.1f%% %8.1f%% %9.2f", group.name.c_str(), 100 * r.quietCpuSeconds[g] / kQuietSeconds,
+                100 * r.cpuSeconds[g] / r.seconds, r.cpuSeconds[g]);
+    if (group.role == Role::kDevice) side.deviceCpu += r.cpuSeconds[g];
+    if (group.role != Role::kSystem) {
+      std::printf("\n");
+      continue;
+    }
+    side.systemCpu += r.cpuSeconds[g];
+    side.quietShare += r.quietCpuSeconds[g] / kQuietSeconds;
+    side.loadShare += r.cpuSeconds[g] / r.seconds;
+    const double perPort = r.loaded[g].rssKiB / o.ports;
+    side.rssPerPortKiB += perPort;
+    std::printf(" %8.1f MiB %8.1f MiB %8.1f MiB %8ld %9.1f\n", r.idle[g].rssKiB / 1024, r.open[g].rssKiB / 1024,
+                r.loaded[g].rssKiB / 1024, r.loaded[g].threads, perPort);
+  }
+  return side;
+}
+
+double PerMiB(double cpu, double mib) { return mib > 0 ? cpu / mib : 0; }
+
+// Our ports against socat at one scale, and the targets of a thousand ports on two cores.
+void PrintComparison(const ScaleOptions& o, const Side& ours, const Side& socat) {
+  const double oursPerMiB = PerMiB(ours.systemCpu, ours.echoedMiB);
+  const double socatPerMiB = PerMiB(socat.systemCpu, socat.echoedMiB);
+  const double oursWithDevice = PerMiB(ours.systemCpu + ours.deviceCpu, ours.echoedMiB);
+  const double socatWithDevice = PerMiB(socat.systemCpu + socat.deviceCpu, socat.echoedMiB);
+  const bool compared = socat.ran && oursPerMiB > 0 && socatPerMiB > 0;
+  const double ratio = compared ? oursPerMiB / socatPerMiB : 0;
+  if (compared)
+    std::printf("   CPU per MiB echoed (device out): ours (aersys + aerdrvsvc) %.1f ms, socat %.1f ms, "
+                "ours / socat %.2f; with the device in, %.1f ms and %.1f ms: %.2f\n",
+                1000 * oursPerMiB, 1000 * socatPerMiB, ratio, 1000 * oursWithDevice, 1000 * socatWithDevice,
+                socatWithDevice > 0 ? oursWithDevice / socatWithDevice : 0);
+  else
+    std::printf("   CPU per MiB echoed (device out): ours (aersys + aerdrvsvc) %.1f ms, socat not measured\n",
+                1000 * oursPerMiB);
+  std::printf("   CPU quiet, %u ports open, over %.0f s: aersys + aerdrvsvc %.2f %% of one core (target < 2 %%)",
+              o.ports, kQuietSeconds, 100 * ours.quietShare);
+  if (socat.ran) std::printf("; socat %.2f %%", 100 * socat.quietShare);
+  std::printf("\n");
+  // Full rate at a few ports is the rate the window can show: its last writes are still on their
+  // way back when it closes.
+  const bool few = o.ports <= 64;
+  const double share = few ? 0.95 : 0.90;
+  std::printf("   targets: all open, no byte lost or reordered %s; %.1f KiB/s >= %.0f %% of %.1f %s; "
+              "idle < 2 %% of one core %s; RSS %.1f KiB per open port < 1024 %s",
+              Verdict(ours.intact), ours.achievedKiBps, 100 * share, ours.targetKiBps,
+              Verdict(ours.achievedKiBps >= ours.targetKiBps * share), Verdict(ours.quietShare < 0.02),
+              ours.rssPerPortKiB, Verdict(ours.rssPerPortKiB < 1024));
+  if (few)
+    std::printf("; load CPU %.1f %% <= 25 %% of one core %s", 100 * ours.loadShare, Verdict(ours.loadShare <= 0.25));
+  else if (compared)
+    std::printf("; CPU per MiB <= 2x socat %s", Verdict(ratio <= 2));
+  else
+    std::printf("; CPU per MiB <= 2x socat not measured");
+  std::printf("   (load %s)\n", Load().c_str());
+}
+
 int Scale(const ScaleOptions& o) {
   std::printf("== %u ports at once through the %s, %u bytes/s each way each, %.1f s, one write per %u ms "
               "(load %s)\n",
               o.ports, PathName(o.path), o.bytesPerSecond, o.seconds, o.tickMs, Load().c_str());
-  auto t0 = Clock::now();
-  BenchSystem system(o.ports);
-  if (!system.ok()) {
-    std::fprintf(stderr, "relay_bench: %s\n", system.error().c_str());
-    return 1;
-  }
-  std::printf("   system with %u ports up in %.1f s\n", o.ports,
-              std::chrono::duration<double>(Clock::now() - t0).count());
-  ScaleResult r = RunScale(system, o);
-  const double target = static_cast<double>(o.bytesPerSecond) * o.ports / 1024;
-  const double achieved = static_cast<double>(r.echoedInWindow) / r.seconds / 1024;
-  const uint64_t lost = r.sent - r.echoed;
-  std::printf("   opened %u/%u in %.2f s; echoed %.1f KiB/s of %.1f KiB/s target in the window; "
-              "%llu of %llu bytes back after the drain, %llu missing; ports with errors %u%s%s\n",
-              r.opened, o.ports, r.openAllSeconds, achieved, target, static_cast<unsigned long long>(r.echoed),
-              static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(lost), r.portsWithErrors,
-              r.firstError.empty() ? "" : ": ", r.firstError.c_str());
-  // Memory counts for the two processes of the system; the simulator and the benchmark's own
-  // threads (the applications) are shown for the CPU they take from the same two cores.
-  const char* names[ScaleResult::kProcesses] = {"aersys", "aerdrvsvc", "aerlosim", "relay_bench"};
-  std::printf("   %-11s %9s %9s %12s %12s %12s %8s %9s\n", "process", "CPU quiet", "CPU load", "RSS idle",
-              "RSS open", "RSS load", "threads", "KiB/port");
-  double perPortTotal = 0;
-  for (int p = 0; p < ScaleResult::kProcesses; ++p) {
-    std::printf("   %-11s %8.1f%% %8.1f%%", names[p], 100 * r.openIdleCpuSeconds[p], 100 * r.cpuSeconds[p] / r.seconds);
-    if (p >= 2) {
-      std::printf("\n");
-      continue;
+  Side ours;
+  bool intact = false;
+  {
+    auto t0 = Clock::now();
+    BenchSystem system(o.ports);
+    if (!system.ok()) {
+      std::fprintf(stderr, "relay_bench: %s\n", system.error().c_str());
+      return 1;
     }
-    double perPort = r.loaded[p].rssKiB / o.ports;
-    perPortTotal += perPort;
-    std::printf(" %8.1f MiB %8.1f MiB %8.1f MiB %8ld %9.1f\n", r.idle[p].rssKiB / 1024, r.open[p].rssKiB / 1024,
-                r.loaded[p].rssKiB / 1024, r.loaded[p].threads, perPort);
+    std::printf("   system with %u ports up in %.1f s\n", o.ports,
+                std::chrono::duration<double>(Clock::now() - t0).count());
+    ScaleSubject subject;
+    subject.open = [&system, &o](unsigned number, std::string* error) {
+      return OpenPort(o.path, system.root(), number, error);
+    };
+    subject.groups = {{"aersys", {system.aersysPid()}, Role::kSystem},
+                      {"aerdrvsvc", {system.ServicePid()}, Role::kSystem},
+                      {"aerlosim", {system.SimulatorPid()}, Role::kDevice},
+                      {"relay_bench", {getpid()}, Role::kApplication}};
+    ScaleResult r = RunScale(subject, o);
+    ours = PrintSide(subject, r, o);
+    intact = ours.intact;
+    if (r.firstErrorPort != 0)
+      std::printf("   simulator, port of COM%u: %s\n", r.firstErrorPort,
+                  system.SimulatorStatus(r.firstErrorPort - 1).c_str());
+    if (!intact)
+      std::printf("   last entries of the event log:\n%s   aersys stderr:\n%s", relaybench::EventLogTail(20).c_str(),
+                  system.SystemErrors().c_str());
   }
-  const bool intact = r.opened == o.ports && lost == 0 && r.portsWithErrors == 0;
-  std::printf("   targets: all open, no byte lost or reordered %s; %.1f KiB/s of %.1f %s; "
-              "RSS %.1f KiB per open port < 1024 %s   (load %s)\n",
-              Verdict(intact), achieved, target, Verdict(achieved >= target * 0.95), perPortTotal,
-              Verdict(perPortTotal < 1024), Load().c_str());
-  if (r.firstErrorPort != 0)
-    std::printf("   simulator, port of COM%u: %s\n", r.firstErrorPort,
-                system.SimulatorStatus(r.firstErrorPort - 1).c_str());
-  if (!intact)
-    std::printf("   last entries of the event log:\n%s   aersys stderr:\n%s", relaybench::EventLogTail(20).c_str(),
-                system.SystemErrors().c_str());
-  return intact ? 0 : 1;
+  // The same load through socat, once our system has gone: the two never share the cores.
+  Side socat;
+  {
+    std::printf("-- the same through %u socat pty <-> TCP processes to the same device (load %s)\n", o.ports,
+                Load().c_str());
+    SocatPeer peer(o.ports);
+    if (peer.ok()) {
+      std::printf("   %u socat processes and their ptys up in %.1f s\n", o.ports, peer.startSeconds());
+      ScaleSubject subject;
+      subject.open = [&peer](unsigned number, std::string* error) { return peer.Open(number, error); };
+      subject.groups = {{"socat", peer.SocatPids(), Role::kSystem, true},
+                        {"aerlosim", {peer.SimulatorPid()}, Role::kDevice},
+                        {"relay_bench", {getpid()}, Role::kApplication}};
+      ScaleResult r = RunScale(subject, o);
+      socat = PrintSide(subject, r, o);
+    } else {
+      std::printf("   socat peer not run: %s\n", peer.error().c_str());
+    }
+  }
+  PrintComparison(o, ours, socat);
+  return intact && socat.intact ? 0 : 1;
 }
 
 int Main(int argc, char** argv) {

@@ -47,8 +47,8 @@ class ApiPort : public PortIo {
   HANDLE handle_;
 };
 
-// The port's tty, non-blocking so that a stopped echo can be cancelled; waits poll in short
-// steps and look at the cancel mark between them.
+// A terminal (a port's tty, or socat's pty), non-blocking so that a stopped echo can be
+// cancelled; waits poll in short steps and look at the cancel mark between them.
 class TtyPort : public PortIo {
  public:
   explicit TtyPort(int fd) : fd_(fd) {}
@@ -132,7 +132,10 @@ std::unique_ptr<PortIo> OpenPort(Path path, const std::string& root, unsigned nu
     }
     return std::make_unique<ApiPort>(handle);
   }
-  const std::string link = root + "/dev/" + name;
+  return OpenTerminal(root + "/dev/" + name, error);
+}
+
+std::unique_ptr<PortIo> OpenTerminal(const std::string& link, std::string* error) {
   int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *error = link + ": " + std::strerror(errno);

@@ -1,5 +1,6 @@
 // One open COM port as a benchmark sees it, the same for both ways in: the user-mode API (a
-// handle, over the API socket) and the port's tty ($AERLO_ROOT/dev/COMn).
+// handle, over the API socket) and the port's tty ($AERLO_ROOT/dev/COMn); and the pty of the
+// socat reference, through the same terminal calls as the tty.
 #pragma once
 
 #include <cstddef>
@@ -32,5 +33,8 @@ class PortIo {
 // Opens COM`number` through `path`, ready for the calls above; nullptr with `error` set when the
 // port does not open.
 std::unique_ptr<PortIo> OpenPort(Path path, const std::string& root, unsigned number, std::string* error);
+// Opens the terminal at `link` (a port's tty, or the pty of the socat reference) raw, ready for
+// the calls above; nullptr with `error` set when it does not open.
+std::unique_ptr<PortIo> OpenTerminal(const std::string& link, std::string* error);
 
 }  // namespace relaybench

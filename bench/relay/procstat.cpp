@@ -10,7 +10,7 @@
 
 namespace relaybench {
 
-ProcSample SampleProcess(pid_t pid) {
+ProcSample SampleProcess(pid_t pid, bool oneThread) {
   ProcSample s;
   if (pid <= 0) return s;
   const std::string dir = "/proc/" + std::to_string(pid);
@@ -35,6 +35,14 @@ ProcSample SampleProcess(pid_t pid) {
   while (std::getline(status, text)) {
     if (text.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atof(text.c_str() + 6);
     if (text.rfind("Threads:", 0) == 0) s.threads = std::atol(text.c_str() + 8);
+  }
+  // A clock tick (10 ms) is more than a small process uses in a whole run, and a sum over a
+  // thousand of them gathers a tick of error from each. The scheduler's own count of run time is
+  // exact, but it covers the main thread only (not even threads that have ended).
+  if (oneThread) {
+    std::ifstream schedstat(dir + "/schedstat");
+    unsigned long long runNs = 0;
+    if (schedstat >> runNs) s.cpuSeconds = static_cast<double>(runNs) / 1e9;
   }
   s.ok = true;
   return s;

@@ -9,13 +9,15 @@
 namespace relaybench {
 
 struct ProcSample {
-  double cpuSeconds = 0;  // user + system
+  double cpuSeconds = 0;  // user + system, in clock ticks; exact when sampled as one thread
   double rssKiB = 0;      // VmRSS
   long threads = 0;
   bool ok = false;
 };
 
-ProcSample SampleProcess(pid_t pid);
+// `oneThread`: the process never runs more than its main thread, and its CPU time is read from
+// the scheduler's exact count.
+ProcSample SampleProcess(pid_t pid, bool oneThread = false);
 
 // The child of `parent` whose name is `name`; -1 when there is none.
 pid_t ChildNamed(pid_t parent, const std::string& name);

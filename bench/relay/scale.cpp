@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "bench/relay/measure.h"
-#include "bench/relay/system.h"
 
 namespace relaybench {
 
@@ -38,7 +37,7 @@ struct PortRun {
 // What the port threads share with the main thread.
 struct Run {
   const ScaleOptions* options = nullptr;
-  std::string root;
+  const ScaleSubject* subject = nullptr;
   Clock::time_point openDeadline;
   std::mutex lock;  // guards settled, go, start, end
   std::condition_variable changed;
@@ -66,7 +65,7 @@ void PortThread(Run& run, PortRun& port, unsigned index) {
   const ScaleOptions& o = *run.options;
   std::string error;
   std::unique_ptr<PortIo> io;
-  while (!(io = OpenPort(o.path, run.root, port.number, &error)) && Clock::now() < run.openDeadline)
+  while (!(io = run.subject->open(port.number, &error)) && Clock::now() < run.openDeadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   {
     std::lock_guard<std::mutex> guard(run.lock);
@@ -135,21 +134,37 @@ void* PortThreadEntry(void* context) {
   return nullptr;
 }
 
-void SampleAll(const BenchSystem& system, ProcSample out[ScaleResult::kProcesses]) {
-  out[0] = SampleProcess(system.aersysPid());
-  out[1] = SampleProcess(system.ServicePid());
-  out[2] = SampleProcess(system.SimulatorPid());
-  out[3] = SampleProcess(getpid());
+std::vector<ProcSample> SampleAll(const ScaleSubject& subject) {
+  std::vector<ProcSample> out;
+  for (const ProcessGroup& group : subject.groups) {
+    ProcSample sum;
+    sum.ok = !group.pids.empty();
+    for (pid_t pid : group.pids) {
+      ProcSample s = SampleProcess(pid, group.oneThread);
+      sum.cpuSeconds += s.cpuSeconds;
+      sum.rssKiB += s.rssKiB;
+      sum.threads += s.threads;
+      sum.ok = sum.ok && s.ok;
+    }
+    out.push_back(sum);
+  }
+  return out;
+}
+
+std::vector<double> CpuBetween(const std::vector<ProcSample>& from, const std::vector<ProcSample>& to) {
+  std::vector<double> used;
+  for (size_t g = 0; g < from.size(); ++g) used.push_back(to[g].cpuSeconds - from[g].cpuSeconds);
+  return used;
 }
 
 }  // namespace
 
-ScaleResult RunScale(const BenchSystem& system, const ScaleOptions& options) {
+ScaleResult RunScale(const ScaleSubject& subject, const ScaleOptions& options) {
   ScaleResult r;
   Run run;
   run.options = &options;
-  run.root = system.root();
-  SampleAll(system, r.idle);
+  run.subject = &subject;
+  r.idle = SampleAll(subject);
   std::vector<PortRun> ports(options.ports);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -180,11 +195,9 @@ ScaleResult RunScale(const BenchSystem& system, const ScaleOptions& options) {
   }
   for (unsigned i = 0; i < started; ++i)
     if (ports[i].io && ports[i].error.empty()) ++r.opened;
-  SampleAll(system, r.open);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  ProcSample quiet[ScaleResult::kProcesses];
-  SampleAll(system, quiet);
-  for (int p = 0; p < ScaleResult::kProcesses; ++p) r.openIdleCpuSeconds[p] = quiet[p].cpuSeconds - r.open[p].cpuSeconds;
+  r.open = SampleAll(subject);
+  std::this_thread::sleep_for(std::chrono::duration<double>(kQuietSeconds));
+  r.quietCpuSeconds = CpuBetween(r.open, SampleAll(subject));
   {
     std::lock_guard<std::mutex> guard(run.lock);
     run.start = Clock::now() + std::chrono::milliseconds(200);
@@ -193,13 +206,12 @@ ScaleResult RunScale(const BenchSystem& system, const ScaleOptions& options) {
   }
   run.changed.notify_all();
   std::this_thread::sleep_until(run.start);
-  ProcSample before[ScaleResult::kProcesses];
-  SampleAll(system, before);
+  const std::vector<ProcSample> before = SampleAll(subject);
   std::this_thread::sleep_until(run.end);
-  SampleAll(system, r.loaded);
+  r.loaded = SampleAll(subject);
   for (unsigned i = 0; i < started; ++i) r.echoedInWindow += ports[i].echoed;
   r.seconds = options.seconds;
-  for (int p = 0; p < ScaleResult::kProcesses; ++p) r.cpuSeconds[p] = r.loaded[p].cpuSeconds - before[p].cpuSeconds;
+  r.cpuSeconds = CpuBetween(before, r.loaded);
   {
     // Bytes still on their way get time to come back; a port whose echo has stopped is cancelled.
     Watchdog dog(30, [&] {
