@@ -283,6 +283,7 @@ struct Side {
   double quietShare = 0;         // of the system, in one core's time while every port is quiet
   double loadShare = 0;          // of the system, in one core's time under the load
   double rssPerPortKiB = 0;      // of the system, at the end of the load
+  double pssPerPortKiB = 0;      // the same, shared pages split among the processes sharing them
 };
 
 // The opening and echo figures and the table of processes of one side.
@@ -300,8 +301,8 @@ Side PrintSide(const ScaleSubject& subject, const ScaleResult& r, const ScaleOpt
               static_cast<unsigned long long>(r.echoed), static_cast<unsigned long long>(r.sent),
               static_cast<unsigned long long>(lost), r.portsWithErrors, r.firstError.empty() ? "" : ": ",
               r.firstError.c_str());
-  std::printf("   %-12s %9s %9s %9s %12s %12s %12s %8s %9s\n", "process", "CPU quiet", "CPU load", "CPU s",
-              "RSS idle", "RSS open", "RSS load", "threads", "KiB/port");
+  std::printf("   %-12s %9s %9s %9s %12s %12s %12s %12s %8s %9s %9s\n", "process", "CPU quiet", "CPU load", "CPU s",
+              "RSS idle", "RSS open", "RSS load", "PSS load", "threads", "RSS/port", "PSS/port");
   for (size_t g = 0; g < subject.groups.size(); ++g) {
     const ProcessGroup& group = subject.groups[g];
     std::printf("   %-12s %8.1f%% %8.1f%% %9.2f", group.name.c_str(), 100 * r.quietCpuSeconds[g] / kQuietSeconds,
@@ -314,10 +315,12 @@ Side PrintSide(const ScaleSubject& subject, const ScaleResult& r, const ScaleOpt
     side.systemCpu += r.cpuSeconds[g];
     side.quietShare += r.quietCpuSeconds[g] / kQuietSeconds;
     side.loadShare += r.cpuSeconds[g] / r.seconds;
-    const double perPort = r.loaded[g].rssKiB / o.ports;
+    const double perPort = r.loaded[g].rssKiB / o.ports, pssPerPort = r.loaded[g].pssKiB / o.ports;
     side.rssPerPortKiB += perPort;
-    std::printf(" %8.1f MiB %8.1f MiB %8.1f MiB %8ld %9.1f\n", r.idle[g].rssKiB / 1024, r.open[g].rssKiB / 1024,
-                r.loaded[g].rssKiB / 1024, r.loaded[g].threads, perPort);
+    side.pssPerPortKiB += pssPerPort;
+    std::printf(" %8.1f MiB %8.1f MiB %8.1f MiB %8.1f MiB %8ld %9.1f %9.1f\n", r.idle[g].rssKiB / 1024,
+                r.open[g].rssKiB / 1024, r.loaded[g].rssKiB / 1024, r.loaded[g].pssKiB / 1024, r.loaded[g].threads,
+                perPort, pssPerPort);
   }
   return side;
 }
@@ -340,6 +343,9 @@ void PrintComparison(const ScaleOptions& o, const Side& ours, const Side& socat)
   else
     std::printf("   CPU per MiB echoed (device out): ours (aersys + aerdrvsvc) %.1f ms, socat not measured\n",
                 1000 * oursPerMiB);
+  if (socat.ran)
+    std::printf("   memory per port at the end of the load (PSS): ours %.1f KiB, socat %.1f KiB\n",
+                ours.pssPerPortKiB, socat.pssPerPortKiB);
   std::printf("   CPU quiet, %u ports open, over %.0f s: aersys + aerdrvsvc %.2f %% of one core (target < 2 %%)",
               o.ports, kQuietSeconds, 100 * ours.quietShare);
   if (socat.ran) std::printf("; socat %.2f %%", 100 * socat.quietShare);

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -14,8 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// socats launched before their ptys are waited for: enough to overlap their start-up on two
-// cores, few enough that a thousand do not all fight for them at once.
+// socats starting at once: enough to overlap their start-up on two cores, few enough that a
+// thousand do not all fight for them at once.
 constexpr unsigned kBatch = 16;
 
 long ReadNumber(const char* path) {
@@ -55,19 +56,24 @@ SocatPeer::SocatPeer(unsigned ports) {
     error_ = "aerlosim did not report " + std::to_string(ports) + " ready ports";
     return;
   }
+  // A sliding window: the next socat is launched as soon as the one kBatch before it has made
+  // its pty, so the cores never wait on the slowest of a batch.
   const auto start = Clock::now();
-  for (unsigned first = 0; first < ports && ok(); first += kBatch) {
-    const unsigned end = std::min(ports, first + kBatch);
-    for (unsigned i = first; i < end && ok(); ++i) {
-      socats_.push_back(std::make_unique<aer::bench::SocatEcho>());
-      if (!socats_.back()->Launch(sim_->port(i).data_host, sim_->port(i).data_port))
-        error_ = "COM" + std::to_string(i + 1) + ": " + socats_.back()->error;
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    for (unsigned i = first; i < socats_.size() && ok(); ++i)
-      if (!socats_[i]->WaitPty(deadline)) error_ = "COM" + std::to_string(i + 1) + ": " + socats_[i]->error;
+  for (unsigned i = 0; i < ports && ok(); ++i) {
+    if (i >= kBatch) WaitMade(i - kBatch);
+    if (!ok()) break;
+    socats_.push_back(std::make_unique<aer::bench::SocatEcho>());
+    if (!socats_.back()->Launch(sim_->port(i).data_host, sim_->port(i).data_port))
+      error_ = "COM" + std::to_string(i + 1) + ": " + socats_.back()->error;
   }
+  for (size_t i = socats_.size() - std::min<size_t>(socats_.size(), kBatch); i < socats_.size() && ok(); ++i)
+    WaitMade(i);
   startSeconds_ = std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void SocatPeer::WaitMade(size_t index) {
+  if (!socats_[index]->WaitPty(Clock::now() + std::chrono::seconds(30)))
+    error_ = "COM" + std::to_string(index + 1) + ": " + socats_[index]->error;
 }
 
 SocatPeer::~SocatPeer() {

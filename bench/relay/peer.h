@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ class SocatPeer {
 
  private:
   std::string CheckLimits(unsigned ports) const;
+  // Waits for the pty of socats_[index]; sets error_ when it does not come.
+  void WaitMade(size_t index);
 
   std::unique_ptr<simtest::SimProcess> sim_;
   std::vector<std::unique_ptr<aer::bench::SocatEcho>> socats_;

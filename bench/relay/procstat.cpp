@@ -36,6 +36,11 @@ ProcSample SampleProcess(pid_t pid, bool oneThread) {
     if (text.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atof(text.c_str() + 6);
     if (text.rfind("Threads:", 0) == 0) s.threads = std::atol(text.c_str() + 8);
   }
+  // Many copies of one program (the socat reference) each count the same library pages in VmRSS.
+  std::ifstream rollup(dir + "/smaps_rollup");
+  while (std::getline(rollup, text)) {
+    if (text.rfind("Pss:", 0) == 0) s.pssKiB = std::atof(text.c_str() + 4);
+  }
   // A clock tick (10 ms) is more than a small process uses in a whole run, and a sum over a
   // thousand of them gathers a tick of error from each. The scheduler's own count of run time is
   // exact, but it covers the main thread only (not even threads that have ended).

@@ -1,5 +1,5 @@
 // What /proc says about one process: CPU time used so far (all threads, user + system), resident
-// memory and thread count.
+// memory (whole, and its proportional share) and thread count.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +11,7 @@ namespace relaybench {
 struct ProcSample {
   double cpuSeconds = 0;  // user + system, in clock ticks; exact when sampled as one thread
   double rssKiB = 0;      // VmRSS
+  double pssKiB = 0;      // Pss: shared pages split among the processes sharing them
   long threads = 0;
   bool ok = false;
 };

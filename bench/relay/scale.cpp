@@ -143,6 +143,7 @@ std::vector<ProcSample> SampleAll(const ScaleSubject& subject) {
       ProcSample s = SampleProcess(pid, group.oneThread);
       sum.cpuSeconds += s.cpuSeconds;
       sum.rssKiB += s.rssKiB;
+      sum.pssKiB += s.pssKiB;
       sum.threads += s.threads;
       sum.ok = sum.ok && s.ok;
     }
