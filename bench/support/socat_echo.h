@@ -77,11 +77,13 @@ class SocatEcho {
       return false;
     }
     link_ = std::string(dir_) + "/pty";
-    // Everything the child needs is made before the fork: it only execs.
+    // Everything the child needs is made before it starts: it only asks for the signal and
+    // execs. vfork, not fork: a benchmark that has just run a thousand ports holds hundreds of
+    // MiB, and copying its page tables cost tens of milliseconds per socat.
     const std::string pty = "PTY,link=" + link_ + ",raw,echo=0";
     const std::string tcp = "TCP:" + host + ":" + std::to_string(port);
     const pid_t parent = getpid();
-    pid_ = fork();
+    pid_ = vfork();
     if (pid_ == 0) {
       if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(126);
       execlp("socat", "socat", pty.c_str(), tcp.c_str(), static_cast<char*>(nullptr));
