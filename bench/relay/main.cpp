@@ -278,10 +278,10 @@ struct Side {
   bool ran = false;
   bool intact = false;           // every port open, no byte lost, reordered or in error
   double targetKiBps = 0, achievedKiBps = 0;
-  double echoedMiB = 0;          // in the load window
-  double systemCpu = 0, deviceCpu = 0;  // CPU seconds in the load window
+  double mibPerSecond = 0;       // echoed in the load window
   double quietShare = 0;         // of the system, in one core's time while every port is quiet
   double loadShare = 0;          // of the system, in one core's time under the load
+  double deviceShare = 0;        // of the echo device, the same
   double rssPerPortKiB = 0;      // of the system, at the end of the load
   double pssPerPortKiB = 0;      // the same, shared pages split among the processes sharing them
 };
@@ -292,7 +292,7 @@ Side PrintSide(const ScaleSubject& subject, const ScaleResult& r, const ScaleOpt
   side.ran = true;
   side.targetKiBps = static_cast<double>(o.bytesPerSecond) * o.ports / 1024;
   side.achievedKiBps = static_cast<double>(r.echoedInWindow) / r.seconds / 1024;
-  side.echoedMiB = static_cast<double>(r.echoedInWindow) / 1048576;
+  side.mibPerSecond = static_cast<double>(r.echoedInWindow) / r.seconds / 1048576;
   const uint64_t lost = r.sent - r.echoed;
   side.intact = r.opened == o.ports && lost == 0 && r.portsWithErrors == 0;
   std::printf("   opened %u/%u in %.2f s; echoed %.1f KiB/s of %.1f KiB/s target in the window; "
@@ -305,16 +305,15 @@ Side PrintSide(const ScaleSubject& subject, const ScaleResult& r, const ScaleOpt
               "RSS idle", "RSS open", "RSS load", "PSS load", "threads", "RSS/port", "PSS/port");
   for (size_t g = 0; g < subject.groups.size(); ++g) {
     const ProcessGroup& group = subject.groups[g];
-    std::printf("   %-12s %8.1f%% %8.1f%% %9.2f", group.name.c_str(), 100 * r.quietCpuSeconds[g] / kQuietSeconds,
-                100 * r.cpuSeconds[g] / r.seconds, r.cpuSeconds[g]);
-    if (group.role == Role::kDevice) side.deviceCpu += r.cpuSeconds[g];
+    const double quiet = r.quietCpuSeconds[g] / r.quietSeconds, load = r.cpuSeconds[g] / r.cpuWindowSeconds;
+    std::printf("   %-12s %8.1f%% %8.1f%% %9.2f", group.name.c_str(), 100 * quiet, 100 * load, r.cpuSeconds[g]);
+    if (group.role == Role::kDevice) side.deviceShare += load;
     if (group.role != Role::kSystem) {
       std::printf("\n");
       continue;
     }
-    side.systemCpu += r.cpuSeconds[g];
-    side.quietShare += r.quietCpuSeconds[g] / kQuietSeconds;
-    side.loadShare += r.cpuSeconds[g] / r.seconds;
+    side.quietShare += quiet;
+    side.loadShare += load;
     const double perPort = r.loaded[g].rssKiB / o.ports, pssPerPort = r.loaded[g].pssKiB / o.ports;
     side.rssPerPortKiB += perPort;
     side.pssPerPortKiB += pssPerPort;
@@ -325,14 +324,15 @@ Side PrintSide(const ScaleSubject& subject, const ScaleResult& r, const ScaleOpt
   return side;
 }
 
-double PerMiB(double cpu, double mib) { return mib > 0 ? cpu / mib : 0; }
+// CPU seconds per MiB echoed, from the share of a core and the echoed rate.
+double PerMiB(double share, double mibPerSecond) { return mibPerSecond > 0 ? share / mibPerSecond : 0; }
 
 // Our ports against socat at one scale, and the targets of a thousand ports on two cores.
 void PrintComparison(const ScaleOptions& o, const Side& ours, const Side& socat) {
-  const double oursPerMiB = PerMiB(ours.systemCpu, ours.echoedMiB);
-  const double socatPerMiB = PerMiB(socat.systemCpu, socat.echoedMiB);
-  const double oursWithDevice = PerMiB(ours.systemCpu + ours.deviceCpu, ours.echoedMiB);
-  const double socatWithDevice = PerMiB(socat.systemCpu + socat.deviceCpu, socat.echoedMiB);
+  const double oursPerMiB = PerMiB(ours.loadShare, ours.mibPerSecond);
+  const double socatPerMiB = PerMiB(socat.loadShare, socat.mibPerSecond);
+  const double oursWithDevice = PerMiB(ours.loadShare + ours.deviceShare, ours.mibPerSecond);
+  const double socatWithDevice = PerMiB(socat.loadShare + socat.deviceShare, socat.mibPerSecond);
   const bool compared = socat.ran && oursPerMiB > 0 && socatPerMiB > 0;
   const double ratio = compared ? oursPerMiB / socatPerMiB : 0;
   if (compared)

@@ -10,16 +10,25 @@
 
 namespace relaybench {
 
-ProcSample SampleProcess(pid_t pid, bool oneThread) {
-  ProcSample s;
-  if (pid <= 0) return s;
+bool CpuSeconds(pid_t pid, bool oneThread, double* seconds) {
+  if (pid <= 0) return false;
   const std::string dir = "/proc/" + std::to_string(pid);
+  // A clock tick (10 ms) is more than a small process uses in a whole run, and a sum over a
+  // thousand of them gathers a tick of error from each. The scheduler's own count of run time is
+  // exact, but it covers the main thread only (not even threads that have ended).
+  if (oneThread) {
+    std::ifstream schedstat(dir + "/schedstat");
+    unsigned long long runNs = 0;
+    if (!(schedstat >> runNs)) return false;
+    *seconds = static_cast<double>(runNs) / 1e9;
+    return true;
+  }
   std::ifstream stat(dir + "/stat");
   std::string text;
-  if (!std::getline(stat, text)) return s;
+  if (!std::getline(stat, text)) return false;
   // The command name may hold blanks; the fields after it are counted from its closing bracket.
   size_t close = text.rfind(')');
-  if (close == std::string::npos) return s;
+  if (close == std::string::npos) return false;
   std::istringstream fields(text.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
@@ -30,7 +39,15 @@ ProcSample SampleProcess(pid_t pid, bool oneThread) {
       break;
     }
   }
-  s.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  *seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return true;
+}
+
+ProcSample SampleProcess(pid_t pid, bool oneThread) {
+  ProcSample s;
+  if (!CpuSeconds(pid, oneThread, &s.cpuSeconds)) return s;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::string text;
   std::ifstream status(dir + "/status");
   while (std::getline(status, text)) {
     if (text.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atof(text.c_str() + 6);
@@ -40,14 +57,6 @@ ProcSample SampleProcess(pid_t pid, bool oneThread) {
   std::ifstream rollup(dir + "/smaps_rollup");
   while (std::getline(rollup, text)) {
     if (text.rfind("Pss:", 0) == 0) s.pssKiB = std::atof(text.c_str() + 4);
-  }
-  // A clock tick (10 ms) is more than a small process uses in a whole run, and a sum over a
-  // thousand of them gathers a tick of error from each. The scheduler's own count of run time is
-  // exact, but it covers the main thread only (not even threads that have ended).
-  if (oneThread) {
-    std::ifstream schedstat(dir + "/schedstat");
-    unsigned long long runNs = 0;
-    if (schedstat >> runNs) s.cpuSeconds = static_cast<double>(runNs) / 1e9;
   }
   s.ok = true;
   return s;

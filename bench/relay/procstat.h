@@ -19,6 +19,8 @@ struct ProcSample {
 // `oneThread`: the process never runs more than its main thread, and its CPU time is read from
 // the scheduler's exact count.
 ProcSample SampleProcess(pid_t pid, bool oneThread = false);
+// The CPU time alone, quick to read for many processes at one moment; false when it cannot be.
+bool CpuSeconds(pid_t pid, bool oneThread, double* seconds);
 
 // The child of `parent` whose name is `name`; -1 when there is none.
 pid_t ChildNamed(pid_t parent, const std::string& name);

@@ -152,9 +152,30 @@ std::vector<ProcSample> SampleAll(const ScaleSubject& subject) {
   return out;
 }
 
-std::vector<double> CpuBetween(const std::vector<ProcSample>& from, const std::vector<ProcSample>& to) {
+// The CPU time of each group at one moment, with the moment: read alone, since memory figures
+// of a thousand processes take long enough to blur it.
+struct CpuMark {
+  std::vector<double> seconds;
+  Clock::time_point at;
+};
+
+CpuMark MarkCpu(const ScaleSubject& subject) {
+  CpuMark mark;
+  for (const ProcessGroup& group : subject.groups) {
+    double sum = 0, one = 0;
+    for (pid_t pid : group.pids)
+      if (CpuSeconds(pid, group.oneThread, &one)) sum += one;
+    mark.seconds.push_back(sum);
+  }
+  mark.at = Clock::now();
+  return mark;
+}
+
+// CPU used between two marks, and their distance in seconds.
+std::vector<double> CpuBetween(const CpuMark& from, const CpuMark& to, double* seconds) {
   std::vector<double> used;
-  for (size_t g = 0; g < from.size(); ++g) used.push_back(to[g].cpuSeconds - from[g].cpuSeconds);
+  for (size_t g = 0; g < from.seconds.size(); ++g) used.push_back(to.seconds[g] - from.seconds[g]);
+  *seconds = std::chrono::duration<double>(to.at - from.at).count();
   return used;
 }
 
@@ -197,8 +218,9 @@ ScaleResult RunScale(const ScaleSubject& subject, const ScaleOptions& options) {
   for (unsigned i = 0; i < started; ++i)
     if (ports[i].io && ports[i].error.empty()) ++r.opened;
   r.open = SampleAll(subject);
+  const CpuMark quietFrom = MarkCpu(subject);
   std::this_thread::sleep_for(std::chrono::duration<double>(kQuietSeconds));
-  r.quietCpuSeconds = CpuBetween(r.open, SampleAll(subject));
+  r.quietCpuSeconds = CpuBetween(quietFrom, MarkCpu(subject), &r.quietSeconds);
   {
     std::lock_guard<std::mutex> guard(run.lock);
     run.start = Clock::now() + std::chrono::milliseconds(200);
@@ -207,12 +229,14 @@ ScaleResult RunScale(const ScaleSubject& subject, const ScaleOptions& options) {
   }
   run.changed.notify_all();
   std::this_thread::sleep_until(run.start);
-  const std::vector<ProcSample> before = SampleAll(subject);
+  const CpuMark loadFrom = MarkCpu(subject);
   std::this_thread::sleep_until(run.end);
-  r.loaded = SampleAll(subject);
+  // The echo counted at once: this thread may wake late on a busy machine, and what the ports
+  // echo meanwhile is not in the window.
   for (unsigned i = 0; i < started; ++i) r.echoedInWindow += ports[i].echoed;
-  r.seconds = options.seconds;
-  r.cpuSeconds = CpuBetween(before, r.loaded);
+  r.seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
+  r.cpuSeconds = CpuBetween(loadFrom, MarkCpu(subject), &r.cpuWindowSeconds);
+  r.loaded = SampleAll(subject);
   {
     // Bytes still on their way get time to come back; a port whose echo has stopped is cancelled.
     Watchdog dog(30, [&] {

@@ -49,7 +49,7 @@ struct ScaleSubject {
 struct ScaleResult {
   unsigned opened = 0;
   double openAllSeconds = 0;  // from the first open until every port has echoed a byte
-  double seconds = 0;         // length of the load window
+  double seconds = 0;         // length of the load window, until the echo was counted
   uint64_t sent = 0;          // bytes written in the window, all ports
   uint64_t echoedInWindow = 0;
   uint64_t echoed = 0;        // after the drain
@@ -58,8 +58,9 @@ struct ScaleResult {
   unsigned firstErrorPort = 0;  // its COM number
   // One per group of the subject: started but nothing open, all open, at the end of the load.
   std::vector<ProcSample> idle, open, loaded;
-  std::vector<double> cpuSeconds;       // used in the load window
-  std::vector<double> quietCpuSeconds;  // used in kQuietSeconds with every port open and quiet
+  std::vector<double> cpuSeconds;       // used in the load window, over cpuWindowSeconds
+  std::vector<double> quietCpuSeconds;  // used with every port open and quiet, over quietSeconds
+  double cpuWindowSeconds = 0, quietSeconds = 0;  // measured: this thread may wake late
 };
 
 ScaleResult RunScale(const ScaleSubject& subject, const ScaleOptions& options);
