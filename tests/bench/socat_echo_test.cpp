@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <string>
 
@@ -52,6 +53,12 @@ TEST(SocatEcho, EchoesThroughItsPtyAndIsGoneAfterwards) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// What the helper below reports of the socat it launched.
+struct Started {
+  pid_t pid = -1;
+  char link[64] = "";
+};
+
 // A benchmark killed outright runs no destructor; its socats must end all the same. A helper
 // process launches one and is killed; this process adopts the orphan and sees how it ends.
 TEST(SocatEcho, EndsWhenTheBenchmarkThatLaunchedItIsKilled) {
@@ -74,18 +81,21 @@ TEST(SocatEcho, EndsWhenTheBenchmarkThatLaunchedItIsKilled) {
     close(report[0]);
     // Never destroyed: the helper is killed, as a benchmark is by a signal.
     auto* socat = new aer::bench::SocatEcho;
-    pid_t pid = -1;
+    Started started{};
     if (socat->Launch("127.0.0.1", ntohs(address.sin_port)) &&
-        socat->WaitPty(Clock::now() + std::chrono::seconds(10)))
-      pid = socat->pid();
-    if (write(report[1], &pid, sizeof pid) != sizeof pid) _exit(1);
+        socat->WaitPty(Clock::now() + std::chrono::seconds(10))) {
+      started.pid = socat->pid();
+      snprintf(started.link, sizeof started.link, "%s", socat->link().c_str());
+    }
+    if (write(report[1], &started, sizeof started) != sizeof started) _exit(1);
     pause();
     _exit(0);
   }
   close(report[1]);
-  pid_t socatPid = -1;
-  ASSERT_EQ(read(report[0], &socatPid, sizeof socatPid), static_cast<ssize_t>(sizeof socatPid));
+  Started started{};
+  ASSERT_EQ(read(report[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
   close(report[0]);
+  const pid_t socatPid = started.pid;
   ASSERT_GT(socatPid, 0) << "the helper could not start socat";
   kill(helper, SIGKILL);
   ASSERT_EQ(waitpid(helper, nullptr, 0), helper);
@@ -95,6 +105,10 @@ TEST(SocatEcho, EndsWhenTheBenchmarkThatLaunchedItIsKilled) {
     waitpid(socatPid, nullptr, 0);
   }
   EXPECT_TRUE(ended) << "socat outlived the benchmark that started it";
+  // The directory of the pty's link is the killed helper's to remove, and it never will.
+  const std::string link = started.link;
+  unlink(link.c_str());
+  rmdir(link.substr(0, link.rfind('/')).c_str());
   close(listener);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
