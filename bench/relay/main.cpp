@@ -86,6 +86,32 @@ Spread MeasureOpens(int count, std::string* error) {
   return SpreadOf(ms);
 }
 
+// SetCommState with the rate and the format changed each time (9600 8N1 and 19200 7E2 in turn):
+// each call returns once the device has taken the new settings.
+Spread MeasureSetCommState(HANDLE h, int count, std::string* error) {
+  std::vector<double> ms;
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(h, &dcb)) {
+    *error = "GetCommState failed with error " + std::to_string(GetLastError());
+    return {};
+  }
+  for (int i = 0; i < count; ++i) {
+    const bool odd = i % 2 != 0;
+    dcb.BaudRate = odd ? 19200 : 9600;
+    dcb.ByteSize = odd ? 7 : 8;
+    dcb.Parity = odd ? EVENPARITY : NOPARITY;
+    dcb.StopBits = odd ? TWOSTOPBITS : ONESTOPBIT;
+    auto t0 = Clock::now();
+    if (!SetCommState(h, &dcb)) {
+      *error = "SetCommState " + std::to_string(i) + " failed with error " + std::to_string(GetLastError());
+      break;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return SpreadOf(ms);
+}
+
 // Waits until COM1 opens: the device is started and the relay service listens.
 HANDLE OpenWhenReady(std::string* error) {
   auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -155,7 +181,7 @@ int SinglePort(size_t bytes, int rounds, int opens) {
   std::printf("== one port: %zu KiB echoed each way, %d round trips of 1 byte, %d opens (load %s)\n",
               bytes >> 10, rounds, opens, Load().c_str());
   Figures api, tty;
-  Spread apiOpens, ttyOpens;
+  Spread apiOpens, ttyOpens, settings;
   {
     BenchSystem system(1);
     if (!system.ok()) {
@@ -168,6 +194,11 @@ int SinglePort(size_t bytes, int rounds, int opens) {
       CloseHandle(h);
       std::string openError;
       apiOpens = MeasureOpens(opens, &openError);
+      h = openError.empty() ? OpenWhenReady(&openError) : INVALID_HANDLE_VALUE;
+      if (h != INVALID_HANDLE_VALUE) {
+        settings = MeasureSetCommState(h, opens, &openError);
+        CloseHandle(h);
+      }
       if (api.error.empty()) api.error = openError;
     }
     std::string openError;
@@ -259,6 +290,13 @@ int SinglePort(size_t bytes, int rounds, int opens) {
               "(before the cut %.1f ms); %.2f MiB/s each way, %zu KiB   %s\n",
               kStallSeconds / 3, kStallSeconds, stall.afterMs, stall.beforeMs, stall.bytesPerSecond / 1048576,
               stall.bytes >> 10, stall.error.empty() ? "ok" : stall.error.c_str());
+  std::printf("SetCommState, rate and format changed: median %.2f ms, p99 %.2f ms over %zu calls\n",
+              settings.medianMs, settings.p99Ms, settings.count);
+  std::printf("one-port targets: API open median < 15 ms %s; tty open median < 25 ms %s; "
+              "SetCommState median < 5 ms %s; tty rtt median <= 1.5 x socat %s\n",
+              Verdict(apiOpens.count > 0 && apiOpens.medianMs < 15), Verdict(ttyOpens.count > 0 && ttyOpens.medianMs < 25),
+              Verdict(settings.count > 0 && settings.medianMs < 5),
+              Verdict(tty.error.empty() && socat.medianMs > 0 && tty.medianMs <= 1.5 * socat.medianMs));
   bool met = true;
   for (const auto& [name, f] : {std::pair<const char*, const Figures&>{"API", api}, {"tty", tty}}) {
     if (socat.bytesPerSecond > 0 && socat.medianMs > 0)
