@@ -75,6 +75,7 @@ bool AnyReverseSessionOpen(Service& service) {
 
 Service::~Service() {
   CloseRelayWakes(*this);
+  TlsCleanUp(*this);  // a start-up that failed after the TLS set-up never reached the run's clean-up
   if (pendingWatch >= 0) close(pendingWatch);
   if (acceptWake >= 0) close(acceptWake);
 }
