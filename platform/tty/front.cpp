@@ -3,11 +3,14 @@
 // Threads:
 // - the event thread (EventThread) owns every port record, every master and every link. It waits
 //   in epoll for the masters of open ttys, for records (completions of kernel requests, jobs and
-//   scans, posted through an eventfd) and for a 20 ms tick. The tick polls the masters of idle
-//   ttys (a master reports POLLHUP while no slave is open, so an open shows as POLLHUP clearing)
-//   and, every 200 ms, queues a scan unless one still runs. It never touches the registry,
-//   win.ini or the event log, whose locks other processes may hold for seconds: one busy port or
-//   a busy registry must not stop the bytes of every tty.
+//   scans, posted through an eventfd), for opens of idle ttys and for its timer. An idle tty's
+//   slave node is watched with inotify (IN_OPEN, and IN_CLOSE_WRITE for an application that wrote
+//   and closed before the front looked); each event makes the front look at that master alone (a
+//   master reports POLLHUP while no slave is open). The timer is armed for the nearest deadline
+//   only: a port's (a write tried again, a drain that gives up) or the next scan, which runs every
+//   200 ms unless one still runs. It never touches the registry, win.ini or the event log, whose
+//   locks other processes may hold for seconds: one busy port or a busy registry must not stop
+//   the bytes of every tty.
 // - the worker threads of portjobs.cpp run the blocking calls: a port's kernel calls (open,
 //   settings, purge, close), the scan (RunScan: SERIALCOMM's last-write time and value count are
 //   compared first, and the values are read again only when they changed; the profile defaults
@@ -22,6 +25,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,8 +37,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <climits>
 #include <map>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/eventlog/eventlog.h"
@@ -45,8 +52,8 @@
 namespace aer::tty {
 namespace {
 
-constexpr long long kTickMs = 20;
-constexpr int kScanTicks = 10;
+constexpr long long kScanMs = 200;
+constexpr long long kNever = LLONG_MAX;
 constexpr int kWorkers = 4;
 constexpr size_t kEventThreadStack = 512u << 10;
 constexpr const char* kSerialCommKey = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
@@ -63,11 +70,12 @@ const MessageTableEntry kTtyMessages[] = {
 };
 
 // epoll tags of the front's own descriptors; everything else in epoll is a TtyPort.
-char gWakeTag, gTimerTag;
+char gWakeTag, gTimerTag, gWatchTag;
 
 int gEpoll = -1;
-int gWake = -1;   // eventfd: records were posted, or the front stops
-int gTimer = -1;  // timerfd: the tick
+int gWake = -1;     // eventfd: records were posted, or the front stops
+int gTimer = -1;    // timerfd: the nearest deadline
+int gInotify = -1;  // the slave nodes of the ptys: opens of idle ttys
 pthread_t gThread;
 bool gRunning = false;
 
@@ -79,6 +87,10 @@ bool gStopping = false;        // guarded by gMutex
 std::map<std::string, std::unique_ptr<TtyPort>> gPorts;  // by upper-case name
 std::vector<std::unique_ptr<TtyPort>> gEnding;           // withdrawn, closing their session
 bool gStopSeen = false;
+std::map<int, TtyPort*> gWatches;                  // by inotify watch
+std::set<std::pair<long long, TtyPort*>> gDeadlines;  // (timerAt, port)
+long long gTimerArmed = kNever;                    // what gTimer is set to
+long long gNextScan = 0;
 ScanJob gScan;            // the worker's while gScanBusy is set
 bool gScanBusy = false;
 // The profile as the last scan that saw a change read it.
@@ -119,8 +131,32 @@ timespec ProfileWritten() {
 
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// A new pty for the port with its `defaults`, and the link to it. False (logged) when none can
-// be made.
+// An idle master, looked at after an open or a close of its slave: POLLHUP gone means that an
+// application has the slave open; bytes behind a POLLHUP come from one that wrote and closed
+// before the front looked, and start a session too.
+void CheckIdle(TtyPort* port) {
+  if (port->state != PortState::kIdle || port->master < 0 || port->finished) return;
+  pollfd fd = {port->master, POLLIN | POLLPRI, 0};
+  if (poll(&fd, 1, 0) < 0) return;
+  if (!(fd.revents & POLLHUP)) {
+    SessionStart(port, nullptr, 0);
+    return;
+  }
+  if (!(fd.revents & (POLLIN | POLLPRI))) return;
+  // Status packets alone (a termios change by a program that has gone) are taken and forgotten:
+  // the termios stays in the pty for the next open.
+  uint8_t buffer[1 + kTxSize];
+  for (;;) {
+    ssize_t n = read(port->master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    if (buffer[0] != TIOCPKT_DATA) continue;
+    if (n > 1) SessionStart(port, buffer + 1, static_cast<ULONG>(n - 1));
+    break;
+  }
+}
+
+// A new pty for the port with its `defaults`, the link to it and the watch of its slave. False
+// (logged) when none can be made.
 bool NewPty(TtyPort* port) {
   port->base = port->defaults;
   std::string slavePath;
@@ -129,13 +165,23 @@ bool NewPty(TtyPort* port) {
     JobReport({MSG_TTY_NO_PTY, port->name, std::strerror(errno)});
     return false;
   }
-  if (!Relink(port->name, slavePath)) {
-    JobReport({MSG_TTY_NO_PTY, port->name, "cannot link " + LinkPath(port->name) + ": " + std::strerror(errno)});
+  // The watch comes after the front's own open and close of the slave; an open before the watch
+  // is found by the look below.
+  port->watch = inotify_add_watch(gInotify, slavePath.c_str(), IN_OPEN | IN_CLOSE_WRITE);
+  if (port->watch < 0) {
+    JobReport({MSG_TTY_NO_PTY, port->name, "cannot watch " + slavePath + ": " + std::strerror(errno)});
     close(port->master);
     port->master = -1;
     return false;
   }
+  gWatches[port->watch] = port;
+  if (!Relink(port->name, slavePath)) {
+    JobReport({MSG_TTY_NO_PTY, port->name, "cannot link " + LinkPath(port->name) + ": " + std::strerror(errno)});
+    HangUp(port);
+    return false;
+  }
   port->state = PortState::kIdle;
+  CheckIdle(port);
   return true;
 }
 
@@ -206,48 +252,64 @@ void ScanDone() {
   FollowProfile();
 }
 
-// Idle masters: POLLHUP clearing is an application's open; bytes behind a POLLHUP come from one
-// that wrote and closed between two ticks and start a session too.
-void PollIdle() {
-  std::vector<pollfd> fds;
+// Opens and closes of idle ttys' slaves. The front's own look at a slave during a session
+// (PtyDropUnread) shows here too, and finds nothing to do once the port is idle.
+void TakeWatchEvents() {
+  alignas(inotify_event) char buffer[4096];
   std::vector<TtyPort*> ports;
-  for (auto& [upper, port] : gPorts) {
-    if (port->state != PortState::kIdle || port->master < 0 || port->finished) continue;
-    fds.push_back({port->master, POLLIN | POLLPRI, 0});
-    ports.push_back(port.get());
+  bool overflow = false;
+  for (;;) {
+    ssize_t n = read(gInotify, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (char* at = buffer; at < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      at += sizeof *event + event->len;
+      if (event->mask & IN_Q_OVERFLOW) overflow = true;
+      auto found = gWatches.find(event->wd);
+      if (found != gWatches.end()) ports.push_back(found->second);
+    }
   }
-  if (fds.empty() || poll(fds.data(), fds.size(), 0) < 0) return;
-  uint8_t buffer[1 + kTxSize];
-  for (size_t i = 0; i < fds.size(); ++i) {
-    TtyPort* port = ports[i];
-    short revents = fds[i].revents;
-    if (!(revents & POLLHUP)) {
-      SessionStart(port, nullptr, 0);
-      continue;
+  if (overflow)
+    for (auto& [upper, port] : gPorts) ports.push_back(port.get());
+  for (TtyPort* port : ports) CheckIdle(port);
+}
+
+void ClearDeadline(TtyPort* port) {
+  if (port->timerAt == 0) return;
+  gDeadlines.erase({port->timerAt, port});
+  port->timerAt = 0;
+}
+
+// The timer came: the scan when it is due, and the ports whose deadline has come.
+void TimerExpired() {
+  uint64_t expirations;
+  [[maybe_unused]] ssize_t n = read(gTimer, &expirations, sizeof expirations);
+  long long now = NowMs();
+  if (!gStopSeen && now >= gNextScan) {
+    gNextScan = now + kScanMs;
+    if (!gScanBusy) {
+      gScanBusy = true;
+      JobScan(&gScan);
     }
-    if (!(revents & (POLLIN | POLLPRI))) continue;
-    // Status packets alone (a termios change by a program that has gone) are taken and
-    // forgotten: the termios stays in the pty for the next open.
-    for (;;) {
-      ssize_t n = read(port->master, buffer, sizeof buffer);
-      if (n <= 0) break;
-      if (buffer[0] != TIOCPKT_DATA) continue;
-      if (n > 1) SessionStart(port, buffer + 1, static_cast<ULONG>(n - 1));
-      break;
-    }
+  }
+  while (!gDeadlines.empty() && gDeadlines.begin()->first <= now) {
+    TtyPort* port = gDeadlines.begin()->second;
+    ClearDeadline(port);
+    if (!port->finished) SessionTimer(port, now);
   }
 }
 
-void Tick(int* ticks) {
-  uint64_t expirations;
-  [[maybe_unused]] ssize_t n = read(gTimer, &expirations, sizeof expirations);
-  if (!gStopSeen && ++*ticks % kScanTicks == 1 && !gScanBusy) {
-    gScanBusy = true;
-    JobScan(&gScan);
+// Sets the timer to the nearest deadline; no deadline leaves it off.
+void ArmTimer() {
+  long long due = gDeadlines.empty() ? kNever : gDeadlines.begin()->first;
+  if (!gStopSeen && gNextScan < due) due = gNextScan;
+  if (due == gTimerArmed) return;
+  itimerspec when = {};
+  if (due != kNever) {
+    when.it_value.tv_sec = due / 1000;
+    when.it_value.tv_nsec = (due % 1000) * 1000000;
   }
-  PollIdle();
-  long long now = NowMs();
-  for (auto& [upper, port] : gPorts) SessionTick(port.get(), now);
+  if (timerfd_settime(gTimer, TFD_TIMER_ABSTIME, &when, nullptr) == 0) gTimerArmed = due;
 }
 
 void TakeRecords() {
@@ -275,19 +337,24 @@ void TakeRecords() {
 // Deletes the records of ports that have ended; their requests are all done.
 void Sweep() {
   for (auto it = gPorts.begin(); it != gPorts.end();) {
-    if (it->second->finished)
+    if (it->second->finished) {
+      ClearDeadline(it->second.get());
       it = gPorts.erase(it);
-    else
+    } else {
       ++it;
+    }
   }
-  std::erase_if(gEnding, [](const std::unique_ptr<TtyPort>& port) { return port->finished; });
+  std::erase_if(gEnding, [](const std::unique_ptr<TtyPort>& port) {
+    if (port->finished) ClearDeadline(port.get());
+    return port->finished;
+  });
 }
 
 void* EventThread(void*) {
   // The event thread: see the top of this file.
-  int ticks = 0;
   epoll_event events[64];
   while (!(gStopSeen && gPorts.empty() && gEnding.empty() && !gScanBusy)) {
+    ArmTimer();
     int n = epoll_wait(gEpoll, events, 64, -1);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
@@ -295,7 +362,9 @@ void* EventThread(void*) {
       if (tag == &gWakeTag) {
         TakeRecords();
       } else if (tag == &gTimerTag) {
-        Tick(&ticks);
+        TimerExpired();
+      } else if (tag == &gWatchTag) {
+        TakeWatchEvents();
       } else {
         auto* port = static_cast<TtyPort*>(tag);
         if (!port->finished) SessionMasterEvent(port, events[i].events);
@@ -328,7 +397,7 @@ void RaiseFileLimit() {
 }
 
 void CloseDescriptors() {
-  for (int* fd : {&gTimer, &gWake, &gEpoll}) {
+  for (int* fd : {&gInotify, &gTimer, &gWake, &gEpoll}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -372,9 +441,21 @@ void RemoveFromEpoll(TtyPort* port) {
   port->inEpoll = false;
 }
 
+void SetDeadline(TtyPort* port, long long at) {
+  if (port->timerAt != 0 && port->timerAt <= at) return;
+  ClearDeadline(port);
+  gDeadlines.insert({at, port});
+  port->timerAt = at;
+}
+
 void HangUp(TtyPort* port) {
   if (port->master < 0) return;
   RemoveFromEpoll(port);
+  if (port->watch >= 0) {
+    inotify_rm_watch(gInotify, port->watch);
+    gWatches.erase(port->watch);
+    port->watch = -1;
+  }
   close(port->master);
   port->master = -1;
 }
@@ -396,8 +477,11 @@ void SessionEnded(TtyPort* port) {
     return;
   }
   // The pty and its termios stay for the next application (the slave's unread input went when
-  // the last one closed it); a hung-up pty is replaced.
-  if (!keep && !NewPty(port)) {
+  // the last one closed it), which may have opened it while the session closed; a hung-up pty is
+  // replaced.
+  if (keep) {
+    CheckIdle(port);
+  } else if (!NewPty(port)) {
     unlink(LinkPath(port->name).c_str());
     port->finished = true;
   }
@@ -480,13 +564,14 @@ bool TtyFrontStart(std::string* error) {
   gEpoll = epoll_create1(EPOLL_CLOEXEC);
   gWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   gTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  itimerspec period = {{0, kTickMs * 1000000}, {0, kTickMs * 1000000}};
-  epoll_event wake = {}, timer = {};
-  wake.events = timer.events = EPOLLIN;
+  gInotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  epoll_event wake = {}, timer = {}, watch = {};
+  wake.events = timer.events = watch.events = EPOLLIN;
   wake.data.ptr = &gWakeTag;
   timer.data.ptr = &gTimerTag;
-  if (gEpoll < 0 || gWake < 0 || gTimer < 0 || timerfd_settime(gTimer, 0, &period, nullptr) != 0 ||
-      epoll_ctl(gEpoll, EPOLL_CTL_ADD, gWake, &wake) != 0 || epoll_ctl(gEpoll, EPOLL_CTL_ADD, gTimer, &timer) != 0) {
+  watch.data.ptr = &gWatchTag;
+  if (gEpoll < 0 || gWake < 0 || gTimer < 0 || gInotify < 0 || epoll_ctl(gEpoll, EPOLL_CTL_ADD, gWake, &wake) != 0 ||
+      epoll_ctl(gEpoll, EPOLL_CTL_ADD, gTimer, &timer) != 0 || epoll_ctl(gEpoll, EPOLL_CTL_ADD, gInotify, &watch) != 0) {
     *error = std::string("tty front: ") + std::strerror(errno);
     CloseDescriptors();
     return false;
@@ -495,6 +580,10 @@ bool TtyFrontStart(std::string* error) {
   gStopSeen = false;
   gScan = ScanJob();
   gScanBusy = false;
+  gNextScan = NowMs();
+  gTimerArmed = kNever;
+  gWatches.clear();
+  gDeadlines.clear();
   gProfileWritten = {};
   gDefaults.clear();
   JobsStart(kWorkers);
@@ -507,6 +596,7 @@ bool TtyFrontStart(std::string* error) {
   int rc = pthread_create(&gThread, &attr, EventThread, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
+  if (rc == 0) pthread_setname_np(gThread, "tty-events");  // for top and perf
   if (rc != 0) {
     JobsStop();
     CloseDescriptors();

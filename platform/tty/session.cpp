@@ -28,6 +28,8 @@ namespace {
 
 // How long a closed slave's last bytes may take to reach a port that stopped taking them.
 constexpr long long kDrainMs = 5000;
+// How soon a write that the port took nothing of is tried again.
+constexpr long long kRetryMs = 20;
 
 constexpr ULONG kPurgeTx = SERIAL_PURGE_TXABORT | SERIAL_PURGE_TXCLEAR;
 constexpr ULONG kPurgeRx = SERIAL_PURGE_RXABORT | SERIAL_PURGE_RXCLEAR;
@@ -210,6 +212,7 @@ void SlaveClosed(TtyPort* port) {
   port->hupSeen = true;
   port->drained = false;
   port->hupDeadline = NowMs() + kDrainMs;
+  SetDeadline(port, port->hupDeadline + 1);
   RemoveFromEpoll(port);
   port->rxHead = port->rxLength = 0;
   // Received bytes the application left unread must not reach the next one; nothing is written
@@ -246,12 +249,16 @@ void WriteDone(TtyPort* port, NTSTATUS status, ULONG_PTR information) {
     port->txHead += static_cast<ULONG>(information);
     if (port->txHead >= port->txLength) port->txHead = port->txLength = 0;
   }
-  port->hupDeadline = NowMs() + kDrainMs;
+  // Progress of a drain: its deadline moves (the timer finds the new one when the old one comes).
+  if (port->hupSeen) port->hupDeadline = NowMs() + kDrainMs;
   if (port->txLength > 0) {
-    if (information == 0)
-      port->zeroWrite = true;  // the port took nothing: try again at the next tick
-    else
+    if (information == 0) {
+      port->zeroWrite = true;  // the port took nothing: try again shortly
+      port->retryAt = NowMs() + kRetryMs;
+      SetDeadline(port, port->retryAt);
+    } else {
       SubmitWrite(port);
+    }
   } else {
     ReadMaster(port);
   }
@@ -463,13 +470,21 @@ void SessionRecord(const Record& record) {
   if (port->state == PortState::kClosing) ScheduleJob(port);
 }
 
-void SessionTick(TtyPort* port, long long now) {
+void SessionTimer(TtyPort* port, long long now) {
   if (port->state != PortState::kOpen) return;
   if (port->zeroWrite && !port->writeOutstanding) {
-    port->zeroWrite = false;
-    SubmitWrite(port);
+    if (now >= port->retryAt) {
+      port->zeroWrite = false;
+      SubmitWrite(port);
+    } else {
+      SetDeadline(port, port->retryAt);
+    }
   }
-  if (port->hupSeen && now > port->hupDeadline) BeginClosing(port);
+  if (port->state != PortState::kOpen || !port->hupSeen) return;
+  if (now > port->hupDeadline)
+    BeginClosing(port);
+  else
+    SetDeadline(port, port->hupDeadline + 1);
 }
 
 void SessionAbort(TtyPort* port) {

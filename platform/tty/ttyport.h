@@ -138,7 +138,8 @@ enum RequestId : uint32_t { kRequestWait = 1, kRequestRead = 2, kRequestWrite = 
 // until the previous session's close is done. Only a hang-up (a failed open or port) gives the
 // link a new pty.
 enum class PortState {
-  kIdle,     // a pty waits for an application; the master is polled each tick, not in epoll.
+  kIdle,     // a pty waits for an application; the slave's node is watched for opens (inotify),
+             //   the master is not in epoll (it reports POLLHUP while no slave is open).
              //   -> kOpening (slave opened, or bytes left by a short-lived writer)
              //   -> deleted (withdrawn, or the front stops)
   kOpening,  // the open job runs; the master is not read.
@@ -156,6 +157,7 @@ struct TtyPort {
   std::string name;             // the SERIALCOMM data, e.g. "COM5": the link's name too
   PortState state = PortState::kIdle;
   int master = -1;              // -1 after a hang-up until the next pty
+  int watch = -1;               // inotify watch of the slave's node while there is a pty
   bool inEpoll = false;
   uint32_t interest = 0;        // epoll events asked for while in epoll
   bool withdrawn = false;       // gone from SERIALCOMM: delete after the close
@@ -178,7 +180,10 @@ struct TtyPort {
   bool hupSeen = false;         // the slave is closed: drain what it wrote, then close
   long long hupDeadline = 0;    // ms (monotonic): give up draining at this time
   bool drained = false;         // bytes were taken from the master after the slave closed
-  bool zeroWrite = false;       // the last write took nothing: retry at the next tick
+  bool zeroWrite = false;       // the last write took nothing: retry at retryAt
+  long long retryAt = 0;        // ms (monotonic)
+  long long timerAt = 0;        // ms (monotonic): SessionTimer runs then (0: not asked for); it
+                                // may be earlier than what is due, never later
 
   // Data path: at most one request of each kind outstanding.
   bool waitOutstanding = false;
@@ -212,6 +217,9 @@ struct Record {
 void PostRecord(const Record& record);
 
 long long NowMs();
+// Asks for SessionTimer on the port at `at` (ms, monotonic) or earlier: the front's timer is
+// armed for the nearest of these deadlines only.
+void SetDeadline(TtyPort* port, long long at);
 // epoll interest of an open port, set again when it changed.
 void SetInterest(TtyPort* port, uint32_t events);
 void RemoveFromEpoll(TtyPort* port);
@@ -226,7 +234,9 @@ void ReportOpenFailed(const TtyPort* port, NTSTATUS status);
 void SessionStart(TtyPort* port, const uint8_t* pending, ULONG pendingLength);
 void SessionMasterEvent(TtyPort* port, uint32_t events);
 void SessionRecord(const Record& record);
-void SessionTick(TtyPort* port, long long now);
+// A deadline of the port has come (see SetDeadline): a write the port did not take is tried
+// again, a drain without progress ends; what is not due yet asks for its deadline again.
+void SessionTimer(TtyPort* port, long long now);
 // Ends the session on behalf of the front: withdrawal or stop.
 void SessionAbort(TtyPort* port);
 void RequestDone(void* context, uint32_t id, NTSTATUS status, ULONG_PTR information,

@@ -404,6 +404,51 @@ TEST_F(TtyTest, SystemStopHangsUpAndRemovesTheLinks) {
   close(fd);
 }
 
+// An open is noticed however long the tty has been idle: the front is told of it rather than
+// looking for it now and then. A first open, an open of the same pty after a session and one of
+// the new pty after a hang-up; one open each and no second try, since a second open would be
+// another notice.
+TEST_F(TtyTest, LateOpenIsNoticed) {
+  ASSERT_TRUE(AddPort(kInstance, 1, "COM5"));
+  Start();
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"the first pty", [] {}},
+      {"the same pty after a session",
+       [] {
+         int fd = OpenTty();
+         ASSERT_GE(fd, 0);
+         ASSERT_TRUE(CloseAndWaitForThePort(fd));
+       }},
+      {"a new pty after a hang-up",
+       [] {
+         const std::string pty = LinkTarget("COM5");
+         HANDLE h = CreateFileA("COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+         ASSERT_NE(h, INVALID_HANDLE_VALUE);
+         int fd = open(Link("COM5").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         EXPECT_TRUE(WaitUntil([&] { return HungUp(fd); }));
+         close(fd);
+         CloseHandle(h);
+         ASSERT_TRUE(WaitUntil([&] { return LinkTarget("COM5").rfind("/dev/pts/", 0) == 0 && LinkTarget("COM5") != pty; }));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    int fd = open(Link("COM5").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    MakeRaw(fd);
+    ASSERT_EQ(write(fd, "late", 4), 4);
+    EXPECT_EQ(ReadBytes(fd, 4), "late");
+    EXPECT_TRUE(CloseAndWaitForThePort(fd));
+  }
+}
+
 // The same pty stays behind the link, without the bytes the last application left unread.
 TEST_F(TtyTest, NextSessionStartsWithoutTheLastOnesBytes) {
   ASSERT_TRUE(AddPort(kInstance, 1, "COM5"));
