@@ -81,6 +81,8 @@ bool gRunning = false;
 
 std::mutex gMutex;
 std::vector<Record> gRecords;  // guarded by gMutex
+bool gTaking = false;          // guarded by gMutex: the event thread takes records until none is
+                               // left, so a new one needs no wake-up
 bool gStopping = false;        // guarded by gMutex
 
 // Event thread only.
@@ -312,21 +314,29 @@ void ArmTimer() {
   if (timerfd_settime(gTimer, TFD_TIMER_ABSTIME, &when, nullptr) == 0) gTimerArmed = due;
 }
 
+// Takes records until none is left: what the handling of one posts (a read that completes at
+// once, a completion meanwhile in a kernel thread) is taken in the same pass, without a wake-up
+// through the eventfd.
 void TakeRecords() {
   uint64_t count;
   [[maybe_unused]] ssize_t n = read(gWake, &count, sizeof count);
-  std::vector<Record> records;
+  static std::vector<Record> records;  // event thread only; keeps its capacity
   bool stopping;
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    records.swap(gRecords);
-    stopping = gStopping;
-  }
-  for (const Record& record : records) {
-    if (record.kind == RecordKind::kScan)
-      ScanDone();
-    else
-      SessionRecord(record);
+  for (;;) {
+    records.clear();
+    {
+      std::lock_guard<std::mutex> lock(gMutex);
+      records.swap(gRecords);
+      gTaking = !records.empty();
+      stopping = gStopping;
+    }
+    if (records.empty()) break;
+    for (const Record& record : records) {
+      if (record.kind == RecordKind::kScan)
+        ScanDone();
+      else
+        SessionRecord(record);
+    }
   }
   if (stopping && !gStopSeen) {
     gStopSeen = true;
@@ -412,13 +422,13 @@ long long NowMs() {
 }
 
 void PostRecord(const Record& record) {
-  bool first;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(gMutex);
-    first = gRecords.empty();
+    wake = !gTaking && gRecords.empty();
     gRecords.push_back(record);
   }
-  if (first) {
+  if (wake) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(gWake, &one, sizeof one);
   }

@@ -3,8 +3,8 @@
 //
 // Transmit: the master is read only while no write is outstanding, at most kTxSize bytes, and
 // those go to the port as one IRP_MJ_WRITE (the rest of a short write is sent again). While a
-// write is outstanding the master is only watched for status packets (EPOLLPRI), so the port's
-// pace holds the application back through the pty's own buffer.
+// write is outstanding only status packets are taken from the master, so the port's pace holds
+// the application back through the pty's own buffer.
 // Receive: a pending IOCTL_SERIAL_WAIT_ON_MASK on SERIAL_EV_RXCHAR, then reads that complete at
 // once with what the port holds (read time-outs MAXULONG/0/0), each written to the master before
 // the next is asked for. A master that takes no more stops the reads until it drains; the bytes
@@ -91,10 +91,12 @@ bool TakesData(const TtyPort* port) {
          !port->zeroWrite;
 }
 
+// Edge-triggered, so that the interest stays the same from chunk to chunk: whatever makes the
+// port take data again reads the master at once (ReadMaster after a write, a purge, the open),
+// so no readiness is lost while the master is not read, and none wakes the thread twice.
 void UpdateInterest(TtyPort* port) {
   if (port->state != PortState::kOpen || port->hupSeen || port->master < 0) return;
-  uint32_t events = EPOLLPRI;
-  if (TakesData(port)) events |= EPOLLIN;
+  uint32_t events = EPOLLIN | EPOLLPRI | EPOLLET;
   if (port->rxLength > 0) events |= EPOLLOUT;
   SetInterest(port, events);
 }
