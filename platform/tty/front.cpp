@@ -1,22 +1,22 @@
-// The tty front: ports of SERIALCOMM, their ptys and links, and the event thread.
+// The tty front: ports of SERIALCOMM, their ptys and links, and the event threads.
 //
 // Threads:
-// - the event thread (EventThread) owns every port record, every master and every link. It waits
-//   in epoll for the masters of open ttys, for records (completions of kernel requests, jobs and
-//   scans, posted through an eventfd), for opens of idle ttys and for its timer. An idle tty's
-//   slave node is watched with inotify (IN_OPEN, and IN_CLOSE_WRITE for an application that wrote
-//   and closed before the front looked); each event makes the front look at that master alone (a
-//   master reports POLLHUP while no slave is open). The timer is armed for the nearest deadline
-//   only: a port's (a write tried again, a drain that gives up) or the next scan, which runs every
-//   200 ms unless one still runs. It never touches the registry, win.ini or the event log, whose
-//   locks other processes may hold for seconds: one busy port or a busy registry must not stop
-//   the bytes of every tty.
+// - the event threads (EventThread), one per processor (at most kMaxShards): each owns a shard,
+//   the ports whose names hash to it, with their masters, links and watches, so that the work of
+//   many ttys does not wait for one thread. A shard's thread waits in its epoll for the masters
+//   of its open ttys, for records (completions of kernel requests, jobs and scans, posted through
+//   its eventfd), for opens of its idle ttys and for its timer. An idle tty's slave node is
+//   watched with inotify (IN_OPEN, and IN_CLOSE_WRITE for an application that wrote and closed
+//   before the front looked); each event makes the thread look at that master alone (a master
+//   reports POLLHUP while no slave is open). The timer is armed for the nearest deadline only: a
+//   port's (a write tried again, a drain that gives up) and, in shard 0, the next scan, which
+//   runs every 200 ms unless one still runs; shard 0 hands what it saw to every shard. No event
+//   thread touches the registry, win.ini or the event log, whose locks other processes may hold
+//   for seconds: one busy port or a busy registry must not stop the bytes of every tty.
 // - the worker threads of portjobs.cpp run the blocking calls: a port's kernel calls (open,
-//   settings, purge, close), the scan (RunScan: SERIALCOMM's last-write time and value count are
-//   compared first, and the values are read again only when they changed; the profile defaults
-//   of every port are read again when the names or win.ini changed) and the event-log entries.
-// - kernel threads (and the event thread itself, for requests that complete at once) call
-//   RequestDone, which only posts a record.
+//   settings, purge, close), the scan (RunScan, scan.cpp) and the event-log entries.
+// - kernel threads (and the event threads themselves, for requests that complete at once) call
+//   RequestDone, which only posts a record to the port's shard.
 #include "platform/tty/tty.h"
 
 #include <dirent.h>
@@ -32,31 +32,33 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <climits>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "platform/eventlog/eventlog.h"
-#include "platform/registry/registry.h"
 #include "platform/sysroot/sysroot.h"
 #include "platform/tty/ttyport.h"
 
 namespace aer::tty {
+
 namespace {
 
 constexpr long long kScanMs = 200;
 constexpr long long kNever = LLONG_MAX;
+constexpr int kMaxShards = 8;
 constexpr int kWorkers = 4;
 constexpr size_t kEventThreadStack = 512u << 10;
-constexpr const char* kSerialCommKey = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
 
 #define MSG_TTY_SETTING_REFUSED 0x80FE0001u
 #define MSG_TTY_OPEN_FAILED 0x80FE0002u
@@ -69,47 +71,60 @@ const MessageTableEntry kTtyMessages[] = {
     {0, nullptr},
 };
 
-// epoll tags of the front's own descriptors; everything else in epoll is a TtyPort.
+// What the last scan that saw a change read: the names of SERIALCOMM and their profile defaults.
+struct ScanView {
+  timespec profileWritten = {};                  // win.ini's modification time
+  std::map<std::string, std::string> names;      // upper-case -> as written
+  std::map<std::string, PortSettings> defaults;  // by upper-case name
+};
+
+// epoll tags of a shard's own descriptors; everything else in its epoll is a TtyPort.
 char gWakeTag, gTimerTag, gWatchTag;
 
-int gEpoll = -1;
-int gWake = -1;     // eventfd: records were posted, or the front stops
-int gTimer = -1;    // timerfd: the nearest deadline
-int gInotify = -1;  // the slave nodes of the ptys: opens of idle ttys
-pthread_t gThread;
+}  // namespace
+
+// One event thread and what it owns.
+struct Shard {
+  int index = 0;
+  int epoll = -1;
+  int wake = -1;     // eventfd: records were posted, or the front stops
+  int timer = -1;    // timerfd: the nearest deadline
+  int inotify = -1;  // the slave nodes of the shard's ptys: opens of idle ttys
+  pthread_t thread = {};
+  bool started = false;
+
+  std::mutex mutex;
+  std::vector<Record> records;           // guarded by mutex
+  bool taking = false;                   // guarded by mutex: the thread takes records until none
+                                         // is left, so a new one needs no wake-up
+  bool stopping = false;                 // guarded by mutex
+  std::shared_ptr<const ScanView> view;  // guarded by mutex: the newest scan, with a kView record
+
+  // Event thread only.
+  std::map<std::string, std::unique_ptr<TtyPort>> ports;  // by upper-case name
+  std::vector<std::unique_ptr<TtyPort>> ending;           // withdrawn, closing their session
+  bool stopSeen = false;
+  std::map<int, TtyPort*> watches;                        // by inotify watch
+  std::set<std::pair<long long, TtyPort*>> deadlines;     // (timerAt, port)
+  long long timerArmed = kNever;                          // what `timer` is set to
+  std::shared_ptr<const ScanView> seen;                   // the scan the shard's ports follow
+  std::vector<Record> taken;                              // the records being handled
+};
+
+namespace {
+
+Shard gShards[kMaxShards];
+int gShardCount = 0;
 bool gRunning = false;
 
-std::mutex gMutex;
-std::vector<Record> gRecords;  // guarded by gMutex
-bool gTaking = false;          // guarded by gMutex: the event thread takes records until none is
-                               // left, so a new one needs no wake-up
-bool gStopping = false;        // guarded by gMutex
-
-// Event thread only.
-std::map<std::string, std::unique_ptr<TtyPort>> gPorts;  // by upper-case name
-std::vector<std::unique_ptr<TtyPort>> gEnding;           // withdrawn, closing their session
-bool gStopSeen = false;
-std::map<int, TtyPort*> gWatches;                  // by inotify watch
-std::set<std::pair<long long, TtyPort*>> gDeadlines;  // (timerAt, port)
-long long gTimerArmed = kNever;                    // what gTimer is set to
+// Shard 0's event thread only: the scan.
 long long gNextScan = 0;
-ScanJob gScan;            // the worker's while gScanBusy is set
+ScanJob gScan;  // the worker's while gScanBusy is set
 bool gScanBusy = false;
-// The profile as the last scan that saw a change read it.
-timespec gProfileWritten = {};
-std::map<std::string, PortSettings> gDefaults;  // by upper-case name
+std::shared_ptr<const ScanView> gView;
 
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// A port name becomes a file name under dev/: only plain names are taken.
-bool UsableName(const std::string& name) {
-  if (name.empty() || name.size() > 32 || !std::isalnum(static_cast<unsigned char>(name[0]))) return false;
-  for (char c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-  return true;
+Shard& ShardOf(const std::string& upper) {
+  return gShards[std::hash<std::string>{}(upper) % static_cast<size_t>(gShardCount)];
 }
 
 std::string LinkPath(const std::string& name) { return DevDir() + "/" + name; }
@@ -126,12 +141,18 @@ bool Relink(const std::string& name, const std::string& slavePath) {
   return true;
 }
 
-timespec ProfileWritten() {
-  struct stat info;
-  return stat(WinIniPath().c_str(), &info) == 0 ? info.st_mtim : timespec{};
+void PostTo(Shard& shard, const Record& record) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    wake = !shard.taking && shard.records.empty();
+    shard.records.push_back(record);
+  }
+  if (wake) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(shard.wake, &one, sizeof one);
+  }
 }
-
-bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // An idle master, looked at after an open or a close of its slave: POLLHUP gone means that an
 // application has the slave open; bytes behind a POLLHUP come from one that wrote and closed
@@ -160,6 +181,7 @@ void CheckIdle(TtyPort* port) {
 // A new pty for the port with its `defaults`, the link to it and the watch of its slave. False
 // (logged) when none can be made.
 bool NewPty(TtyPort* port) {
+  Shard& shard = *port->shard;
   port->base = port->defaults;
   std::string slavePath;
   port->master = PtyCreate(port->defaults, &slavePath);
@@ -169,14 +191,14 @@ bool NewPty(TtyPort* port) {
   }
   // The watch comes after the front's own open and close of the slave; an open before the watch
   // is found by the look below.
-  port->watch = inotify_add_watch(gInotify, slavePath.c_str(), IN_OPEN | IN_CLOSE_WRITE);
+  port->watch = inotify_add_watch(shard.inotify, slavePath.c_str(), IN_OPEN | IN_CLOSE_WRITE);
   if (port->watch < 0) {
     JobReport({MSG_TTY_NO_PTY, port->name, "cannot watch " + slavePath + ": " + std::strerror(errno)});
     close(port->master);
     port->master = -1;
     return false;
   }
-  gWatches[port->watch] = port;
+  shard.watches[port->watch] = port;
   if (!Relink(port->name, slavePath)) {
     JobReport({MSG_TTY_NO_PTY, port->name, "cannot link " + LinkPath(port->name) + ": " + std::strerror(errno)});
     HangUp(port);
@@ -187,21 +209,22 @@ bool NewPty(TtyPort* port) {
   return true;
 }
 
-void AddPort(const std::string& upper, const std::string& name) {
+void AddPort(Shard& shard, const std::string& upper, const std::string& name) {
   auto port = std::make_unique<TtyPort>(name);
-  auto defaults = gDefaults.find(upper);
-  port->defaults = defaults != gDefaults.end() ? defaults->second : PortSettings();
-  port->profileWritten = gProfileWritten;
+  port->shard = &shard;
+  auto defaults = shard.seen->defaults.find(upper);
+  port->defaults = defaults != shard.seen->defaults.end() ? defaults->second : PortSettings();
+  port->profileWritten = shard.seen->profileWritten;
   if (!NewPty(port.get())) return;
-  gPorts[upper] = std::move(port);
+  shard.ports[upper] = std::move(port);
 }
 
-// The port leaves gPorts at once, so that a name that comes back gets a tty of its own while
-// the old session still closes.
-void Withdraw(std::map<std::string, std::unique_ptr<TtyPort>>::iterator it) {
+// The port leaves the shard's ports at once, so that a name that comes back gets a tty of its
+// own while the old session still closes.
+void Withdraw(Shard& shard, std::map<std::string, std::unique_ptr<TtyPort>>::iterator it) {
   TtyPort* port = it->second.get();
-  gEnding.push_back(std::move(it->second));
-  gPorts.erase(it);
+  shard.ending.push_back(std::move(it->second));
+  shard.ports.erase(it);
   port->withdrawn = true;
   unlink(LinkPath(port->name).c_str());
   if (port->state == PortState::kIdle) {
@@ -212,19 +235,20 @@ void Withdraw(std::map<std::string, std::unique_ptr<TtyPort>>::iterator it) {
   }
 }
 
-void WithdrawAll() {
-  while (!gPorts.empty()) Withdraw(gPorts.begin());
+void WithdrawAll(Shard& shard) {
+  while (!shard.ports.empty()) Withdraw(shard, shard.ports.begin());
 }
 
 // New profile defaults reach the idle ttys whose termios no application has changed; a tty in a
 // session follows once it is idle again.
-void FollowProfile() {
-  for (auto& [upper, port] : gPorts) {
-    if (port->state != PortState::kIdle || port->master < 0 || SameTime(port->profileWritten, gProfileWritten))
+void FollowProfile(Shard& shard) {
+  const ScanView& view = *shard.seen;
+  for (auto& [upper, port] : shard.ports) {
+    if (port->state != PortState::kIdle || port->master < 0 || SameTime(port->profileWritten, view.profileWritten))
       continue;
-    port->profileWritten = gProfileWritten;
-    auto found = gDefaults.find(upper);
-    if (found == gDefaults.end()) continue;
+    port->profileWritten = view.profileWritten;
+    auto found = view.defaults.find(upper);
+    if (found == view.defaults.end()) continue;
     const PortSettings& defaults = found->second;
     PortSettings termios;
     bool extprocLost;
@@ -236,151 +260,171 @@ void FollowProfile() {
   }
 }
 
-// What a finished scan saw: new names get a tty, names that went lose theirs.
-void ScanDone() {
+// Shard 0: the worker's scan is done; every shard gets what the last scan that saw a change read.
+void ScanDone(Shard& shard) {
   gScanBusy = false;
-  if (gStopSeen) return;
-  if (gScan.changed) {
-    gProfileWritten = gScan.profileWritten;
-    gDefaults = gScan.defaults;
-    for (auto it = gPorts.begin(); it != gPorts.end();) {
+  if (shard.stopSeen) return;
+  if (gScan.changed) gView = std::make_shared<const ScanView>(ScanView{gScan.profileWritten, gScan.names, gScan.defaults});
+  if (!gView) return;
+  for (int i = 0; i < gShardCount; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(gShards[i].mutex);
+      gShards[i].view = gView;
+    }
+    PostTo(gShards[i], {nullptr, RecordKind::kView, 0, STATUS_SUCCESS, 0});
+  }
+}
+
+// A scan reached the shard: its new names get a tty, names that went lose theirs.
+void ViewDone(Shard& shard) {
+  std::shared_ptr<const ScanView> view;
+  {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    view = shard.view;
+  }
+  if (shard.stopSeen || !view) return;
+  if (view != shard.seen) {
+    shard.seen = view;
+    for (auto it = shard.ports.begin(); it != shard.ports.end();) {
       auto next = std::next(it);
-      if (gScan.names.find(it->first) == gScan.names.end()) Withdraw(it);
+      if (view->names.find(it->first) == view->names.end()) Withdraw(shard, it);
       it = next;
     }
-    for (const auto& [upper, name] : gScan.names)
-      if (gPorts.find(upper) == gPorts.end()) AddPort(upper, name);
+    for (const auto& [upper, name] : view->names)
+      if (&ShardOf(upper) == &shard && shard.ports.find(upper) == shard.ports.end()) AddPort(shard, upper, name);
   }
-  FollowProfile();
+  FollowProfile(shard);
 }
 
 // Opens and closes of idle ttys' slaves. The front's own look at a slave during a session
 // (PtyDropUnread) shows here too, and finds nothing to do once the port is idle.
-void TakeWatchEvents() {
+void TakeWatchEvents(Shard& shard) {
   alignas(inotify_event) char buffer[4096];
   std::vector<TtyPort*> ports;
   bool overflow = false;
   for (;;) {
-    ssize_t n = read(gInotify, buffer, sizeof buffer);
+    ssize_t n = read(shard.inotify, buffer, sizeof buffer);
     if (n <= 0) break;
     for (char* at = buffer; at < buffer + n;) {
       auto* event = reinterpret_cast<inotify_event*>(at);
       at += sizeof *event + event->len;
       if (event->mask & IN_Q_OVERFLOW) overflow = true;
-      auto found = gWatches.find(event->wd);
-      if (found != gWatches.end()) ports.push_back(found->second);
+      auto found = shard.watches.find(event->wd);
+      if (found != shard.watches.end()) ports.push_back(found->second);
     }
   }
   if (overflow)
-    for (auto& [upper, port] : gPorts) ports.push_back(port.get());
+    for (auto& [upper, port] : shard.ports) ports.push_back(port.get());
   for (TtyPort* port : ports) CheckIdle(port);
 }
 
 void ClearDeadline(TtyPort* port) {
   if (port->timerAt == 0) return;
-  gDeadlines.erase({port->timerAt, port});
+  port->shard->deadlines.erase({port->timerAt, port});
   port->timerAt = 0;
 }
 
-// The timer came: the scan when it is due, and the ports whose deadline has come.
-void TimerExpired() {
+// The timer came: the ports whose deadline has come, and in shard 0 the scan when it is due.
+void TimerExpired(Shard& shard) {
   uint64_t expirations;
-  [[maybe_unused]] ssize_t n = read(gTimer, &expirations, sizeof expirations);
+  [[maybe_unused]] ssize_t n = read(shard.timer, &expirations, sizeof expirations);
   long long now = NowMs();
-  if (!gStopSeen && now >= gNextScan) {
+  if (shard.index == 0 && !shard.stopSeen && now >= gNextScan) {
     gNextScan = now + kScanMs;
     if (!gScanBusy) {
       gScanBusy = true;
       JobScan(&gScan);
     }
   }
-  while (!gDeadlines.empty() && gDeadlines.begin()->first <= now) {
-    TtyPort* port = gDeadlines.begin()->second;
+  while (!shard.deadlines.empty() && shard.deadlines.begin()->first <= now) {
+    TtyPort* port = shard.deadlines.begin()->second;
     ClearDeadline(port);
     if (!port->finished) SessionTimer(port, now);
   }
 }
 
 // Sets the timer to the nearest deadline; no deadline leaves it off.
-void ArmTimer() {
-  long long due = gDeadlines.empty() ? kNever : gDeadlines.begin()->first;
-  if (!gStopSeen && gNextScan < due) due = gNextScan;
-  if (due == gTimerArmed) return;
+void ArmTimer(Shard& shard) {
+  long long due = shard.deadlines.empty() ? kNever : shard.deadlines.begin()->first;
+  if (shard.index == 0 && !shard.stopSeen) due = std::min(due, gNextScan);
+  if (due == shard.timerArmed) return;
   itimerspec when = {};
   if (due != kNever) {
     when.it_value.tv_sec = due / 1000;
     when.it_value.tv_nsec = (due % 1000) * 1000000;
   }
-  if (timerfd_settime(gTimer, TFD_TIMER_ABSTIME, &when, nullptr) == 0) gTimerArmed = due;
+  if (timerfd_settime(shard.timer, TFD_TIMER_ABSTIME, &when, nullptr) == 0) shard.timerArmed = due;
 }
 
 // Takes records until none is left: what the handling of one posts (a read that completes at
 // once, a completion meanwhile in a kernel thread) is taken in the same pass, without a wake-up
 // through the eventfd.
-void TakeRecords() {
+void TakeRecords(Shard& shard) {
   uint64_t count;
-  [[maybe_unused]] ssize_t n = read(gWake, &count, sizeof count);
-  static std::vector<Record> records;  // event thread only; keeps its capacity
+  [[maybe_unused]] ssize_t n = read(shard.wake, &count, sizeof count);
   bool stopping;
   for (;;) {
-    records.clear();
+    shard.taken.clear();
     {
-      std::lock_guard<std::mutex> lock(gMutex);
-      records.swap(gRecords);
-      gTaking = !records.empty();
-      stopping = gStopping;
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      shard.taken.swap(shard.records);
+      shard.taking = !shard.taken.empty();
+      stopping = shard.stopping;
     }
-    if (records.empty()) break;
-    for (const Record& record : records) {
+    if (shard.taken.empty()) break;
+    for (const Record& record : shard.taken) {
       if (record.kind == RecordKind::kScan)
-        ScanDone();
+        ScanDone(shard);
+      else if (record.kind == RecordKind::kView)
+        ViewDone(shard);
       else
         SessionRecord(record);
     }
   }
-  if (stopping && !gStopSeen) {
-    gStopSeen = true;
-    WithdrawAll();
+  if (stopping && !shard.stopSeen) {
+    shard.stopSeen = true;
+    WithdrawAll(shard);
   }
 }
 
 // Deletes the records of ports that have ended; their requests are all done.
-void Sweep() {
-  for (auto it = gPorts.begin(); it != gPorts.end();) {
+void Sweep(Shard& shard) {
+  for (auto it = shard.ports.begin(); it != shard.ports.end();) {
     if (it->second->finished) {
       ClearDeadline(it->second.get());
-      it = gPorts.erase(it);
+      it = shard.ports.erase(it);
     } else {
       ++it;
     }
   }
-  std::erase_if(gEnding, [](const std::unique_ptr<TtyPort>& port) {
+  std::erase_if(shard.ending, [](const std::unique_ptr<TtyPort>& port) {
     if (port->finished) ClearDeadline(port.get());
     return port->finished;
   });
 }
 
-void* EventThread(void*) {
-  // The event thread: see the top of this file.
+void* EventThread(void* context) {
+  // An event thread: see the top of this file.
+  Shard& shard = *static_cast<Shard*>(context);
   epoll_event events[64];
-  while (!(gStopSeen && gPorts.empty() && gEnding.empty() && !gScanBusy)) {
-    ArmTimer();
-    int n = epoll_wait(gEpoll, events, 64, -1);
+  while (!(shard.stopSeen && shard.ports.empty() && shard.ending.empty() && !(shard.index == 0 && gScanBusy))) {
+    ArmTimer(shard);
+    int n = epoll_wait(shard.epoll, events, 64, -1);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == &gWakeTag) {
-        TakeRecords();
+        TakeRecords(shard);
       } else if (tag == &gTimerTag) {
-        TimerExpired();
+        TimerExpired(shard);
       } else if (tag == &gWatchTag) {
-        TakeWatchEvents();
+        TakeWatchEvents(shard);
       } else {
         auto* port = static_cast<TtyPort*>(tag);
         if (!port->finished) SessionMasterEvent(port, events[i].events);
       }
     }
-    Sweep();
+    Sweep(shard);
   }
   return nullptr;
 }
@@ -406,11 +450,58 @@ void RaiseFileLimit() {
   }
 }
 
-void CloseDescriptors() {
-  for (int* fd : {&gInotify, &gTimer, &gWake, &gEpoll}) {
+// A shard with its descriptors and nothing else; false with errno set when one cannot be made.
+bool OpenShard(Shard& shard, int index) {
+  shard.index = index;
+  shard.records.clear();
+  shard.taking = shard.stopping = shard.stopSeen = false;
+  shard.view.reset();
+  shard.seen.reset();
+  shard.watches.clear();
+  shard.deadlines.clear();
+  shard.timerArmed = kNever;
+  shard.started = false;
+  shard.epoll = epoll_create1(EPOLL_CLOEXEC);
+  shard.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  shard.timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  shard.inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  epoll_event wake = {}, timer = {}, watch = {};
+  wake.events = timer.events = watch.events = EPOLLIN;
+  wake.data.ptr = &gWakeTag;
+  timer.data.ptr = &gTimerTag;
+  watch.data.ptr = &gWatchTag;
+  return shard.epoll >= 0 && shard.wake >= 0 && shard.timer >= 0 && shard.inotify >= 0 &&
+         epoll_ctl(shard.epoll, EPOLL_CTL_ADD, shard.wake, &wake) == 0 &&
+         epoll_ctl(shard.epoll, EPOLL_CTL_ADD, shard.timer, &timer) == 0 &&
+         epoll_ctl(shard.epoll, EPOLL_CTL_ADD, shard.inotify, &watch) == 0;
+}
+
+void CloseShard(Shard& shard) {
+  for (int* fd : {&shard.inotify, &shard.timer, &shard.wake, &shard.epoll}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
+}
+
+// Stops the event threads that run, then the workers, and closes every shard.
+void StopShards() {
+  for (int i = 0; i < gShardCount; ++i) {
+    Shard& shard = gShards[i];
+    if (!shard.started) continue;
+    {
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      shard.stopping = true;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(shard.wake, &one, sizeof one);
+  }
+  for (int i = 0; i < gShardCount; ++i) {
+    if (gShards[i].started) pthread_join(gShards[i].thread, nullptr);
+    gShards[i].started = false;
+  }
+  JobsStop();
+  for (int i = 0; i < gShardCount; ++i) CloseShard(gShards[i]);
+  gView.reset();
 }
 
 }  // namespace
@@ -421,25 +512,15 @@ long long NowMs() {
   return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-void PostRecord(const Record& record) {
-  bool wake;
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    wake = !gTaking && gRecords.empty();
-    gRecords.push_back(record);
-  }
-  if (wake) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(gWake, &one, sizeof one);
-  }
-}
+// A port's record goes to the port's shard; the scan's to shard 0.
+void PostRecord(const Record& record) { PostTo(record.port != nullptr ? *record.port->shard : gShards[0], record); }
 
 void SetInterest(TtyPort* port, uint32_t events) {
   if (port->inEpoll && port->interest == events) return;
   epoll_event event = {};
   event.events = events;
   event.data.ptr = port;
-  if (epoll_ctl(gEpoll, port->inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, port->master, &event) == 0) {
+  if (epoll_ctl(port->shard->epoll, port->inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, port->master, &event) == 0) {
     port->inEpoll = true;
     port->interest = events;
   }
@@ -447,14 +528,14 @@ void SetInterest(TtyPort* port, uint32_t events) {
 
 void RemoveFromEpoll(TtyPort* port) {
   if (!port->inEpoll) return;
-  epoll_ctl(gEpoll, EPOLL_CTL_DEL, port->master, nullptr);
+  epoll_ctl(port->shard->epoll, EPOLL_CTL_DEL, port->master, nullptr);
   port->inEpoll = false;
 }
 
 void SetDeadline(TtyPort* port, long long at) {
   if (port->timerAt != 0 && port->timerAt <= at) return;
   ClearDeadline(port);
-  gDeadlines.insert({at, port});
+  port->shard->deadlines.insert({at, port});
   port->timerAt = at;
 }
 
@@ -462,8 +543,8 @@ void HangUp(TtyPort* port) {
   if (port->master < 0) return;
   RemoveFromEpoll(port);
   if (port->watch >= 0) {
-    inotify_rm_watch(gInotify, port->watch);
-    gWatches.erase(port->watch);
+    inotify_rm_watch(port->shard->inotify, port->watch);
+    port->shard->watches.erase(port->watch);
     port->watch = -1;
   }
   close(port->master);
@@ -509,56 +590,6 @@ void WriteReport(const Report& report) {
   EventLogReport("tty", kTtyMessages, report.message, report.portName.c_str(), report.text.c_str());
 }
 
-void RunScan(ScanJob* scan) {
-  scan->changed = false;
-  timespec profileWritten = ProfileWritten();
-  bool namesChanged = false;
-  HKEY key = nullptr;
-  bool present = false;
-  FILETIME written = {};
-  DWORD values = 0;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSerialCommKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
-    present = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
-                               nullptr, nullptr, &written) == ERROR_SUCCESS;
-  }
-  if (!scan->scanned || present != scan->present || values != scan->values ||
-      written.dwLowDateTime != scan->written.dwLowDateTime || written.dwHighDateTime != scan->written.dwHighDateTime) {
-    std::map<std::string, std::string> names;
-    bool complete = true;
-    for (DWORD i = 0; present; ++i) {
-      char valueName[256];
-      DWORD valueNameLength = sizeof valueName;
-      char data[64] = {};
-      DWORD dataLength = sizeof data - 1;
-      DWORD type = 0;
-      LONG rc = RegEnumValueA(key, i, valueName, &valueNameLength, nullptr, &type, reinterpret_cast<BYTE*>(data),
-                              &dataLength);
-      if (rc == ERROR_NO_MORE_ITEMS) break;
-      if (rc == ERROR_MORE_DATA) continue;  // not a port name
-      if (rc != ERROR_SUCCESS) {
-        complete = false;  // a busy registry: try again at the next scan
-        break;
-      }
-      std::string name(data, strnlen(data, dataLength));
-      if (type == REG_SZ && UsableName(name)) names.emplace(Upper(name), name);
-    }
-    if (complete) {
-      scan->present = present;
-      scan->written = written;
-      scan->values = values;
-      scan->scanned = true;
-      scan->names.swap(names);
-      namesChanged = true;
-    }
-  }
-  if (key != nullptr) RegCloseKey(key);
-  if (!namesChanged && SameTime(profileWritten, scan->profileWritten)) return;
-  scan->changed = true;
-  scan->profileWritten = profileWritten;
-  scan->defaults.clear();
-  for (const auto& [upper, name] : scan->names) scan->defaults[upper] = ProfileDefaults(name);
-}
-
 }  // namespace aer::tty
 
 namespace aer {
@@ -571,31 +602,19 @@ bool TtyFrontStart(std::string* error) {
   }
   RemoveStaleLinks();
   RaiseFileLimit();
-  gEpoll = epoll_create1(EPOLL_CLOEXEC);
-  gWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  gTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  gInotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  epoll_event wake = {}, timer = {}, watch = {};
-  wake.events = timer.events = watch.events = EPOLLIN;
-  wake.data.ptr = &gWakeTag;
-  timer.data.ptr = &gTimerTag;
-  watch.data.ptr = &gWatchTag;
-  if (gEpoll < 0 || gWake < 0 || gTimer < 0 || gInotify < 0 || epoll_ctl(gEpoll, EPOLL_CTL_ADD, gWake, &wake) != 0 ||
-      epoll_ctl(gEpoll, EPOLL_CTL_ADD, gTimer, &timer) != 0 || epoll_ctl(gEpoll, EPOLL_CTL_ADD, gInotify, &watch) != 0) {
-    *error = std::string("tty front: ") + std::strerror(errno);
-    CloseDescriptors();
-    return false;
+  long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  gShardCount = static_cast<int>(std::clamp(processors, 1L, static_cast<long>(kMaxShards)));
+  for (int i = 0; i < gShardCount; ++i) {
+    if (!OpenShard(gShards[i], i)) {
+      *error = std::string("tty front: ") + std::strerror(errno);
+      for (int j = 0; j <= i; ++j) CloseShard(gShards[j]);
+      return false;
+    }
   }
-  gStopping = false;
-  gStopSeen = false;
   gScan = ScanJob();
   gScanBusy = false;
   gNextScan = NowMs();
-  gTimerArmed = kNever;
-  gWatches.clear();
-  gDeadlines.clear();
-  gProfileWritten = {};
-  gDefaults.clear();
+  gView.reset();
   JobsStart(kWorkers);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -603,13 +622,20 @@ bool TtyFrontStart(std::string* error) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  int rc = pthread_create(&gThread, &attr, EventThread, nullptr);
+  int rc = 0;
+  for (int i = 0; i < gShardCount && rc == 0; ++i) {
+    Shard& shard = gShards[i];
+    rc = pthread_create(&shard.thread, &attr, EventThread, &shard);
+    if (rc != 0) break;
+    shard.started = true;
+    char name[16];
+    std::snprintf(name, sizeof name, "tty-events-%d", i);
+    pthread_setname_np(shard.thread, name);  // for top and perf
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
-  if (rc == 0) pthread_setname_np(gThread, "tty-events");  // for top and perf
   if (rc != 0) {
-    JobsStop();
-    CloseDescriptors();
+    StopShards();
     *error = std::string("tty front: ") + std::strerror(rc);
     return false;
   }
@@ -620,15 +646,7 @@ bool TtyFrontStart(std::string* error) {
 void TtyFrontStop() {
   using namespace tty;
   if (!gRunning) return;
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    gStopping = true;
-  }
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(gWake, &one, sizeof one);
-  pthread_join(gThread, nullptr);
-  JobsStop();
-  CloseDescriptors();
+  StopShards();
   gRunning = false;
 }
 

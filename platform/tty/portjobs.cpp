@@ -5,9 +5,9 @@
 // event thread.
 //
 // Threads: a few worker threads (JobsStart) take work from the queues and run it: a port's `job`
-// with synchronous control requests, or the scan, each ending with a record for the event thread;
-// or a report. The event thread queues at most one job per port and one scan at a time, so a
-// port's jobs run in order.
+// with synchronous control requests, or the scan, each ending with a record for the port's event
+// thread (the scan's: shard 0's); or a report. An event thread queues at most one job per port,
+// and shard 0 one scan at a time, so a port's jobs run in order.
 #include <pthread.h>
 #include <signal.h>
 
@@ -211,7 +211,7 @@ bool NothingQueued() { return gQueue.empty() && gScan == nullptr && gReports.emp
 
 void* Worker(void*) {
   // A worker: takes the next piece of work, runs it, and hands a port's job or the scan back to
-  // the event thread.
+  // an event thread.
   for (;;) {
     TtyPort* port = nullptr;
     ScanJob* scan = nullptr;
@@ -263,7 +263,7 @@ void JobsStart(int workers) {
   pthread_attr_destroy(&attr);
 }
 
-// No port job or scan is queued by now (the event thread has ended every session and waited for
+// No port job or scan is queued by now (the event threads have ended every session and waited for
 // the scan before); reports left are written before the workers end.
 void JobsStop() {
   {

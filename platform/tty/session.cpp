@@ -1,5 +1,5 @@
 // One session of a tty: from the application's open of the slave to the port's close. Runs on
-// the event thread only (see front.cpp); kernel completions arrive as records.
+// the port's event thread only (see front.cpp); kernel completions arrive as records.
 //
 // Transmit: the master is read only while no write is outstanding, at most kTxSize bytes, and
 // those go to the port as one IRP_MJ_WRITE (the rest of a short write is sent again). While a

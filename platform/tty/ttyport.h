@@ -1,7 +1,7 @@
 // The record of one COM port of the tty front and the pieces that work on it (inside aer_tty).
 //
-// Ownership: the event thread (front.cpp, session.cpp) owns every field of a TtyPort unless a
-// field says otherwise. Two kinds of work leave the event thread and come back as records on the
+// Ownership: the port's event thread (its shard's, front.cpp; session.cpp runs there) owns every
+// field of a TtyPort unless a field says otherwise. Two kinds of work leave the event thread and come back as records on the
 // front's completion queue (PostRecord): kernel requests of the data path (a read's bytes land in
 // `rx` while the read is outstanding) and jobs, which a worker thread runs with the blocking
 // kernel calls (portjobs.cpp) on the `job` block while `jobBusy` is set.
@@ -92,8 +92,8 @@ struct PortJob {
   bool flowRefused = false;   // kOpen, kSettings: RTS/CTS and XON/XOFF flow control
 };
 
-// The front's look at SERIALCOMM and the profile (RunScan, front.cpp), run by a worker; the
-// worker's from JobScan to its record, the event thread's otherwise.
+// The front's look at SERIALCOMM and the profile (RunScan, scan.cpp), run by a worker; the
+// worker's from JobScan to its record, shard 0's event thread's otherwise.
 struct ScanJob {
   // Kept from scan to scan: what the last complete scan saw.
   bool present = false;
@@ -107,6 +107,7 @@ struct ScanJob {
   std::map<std::string, PortSettings> defaults;  // by upper-case name
 };
 void RunScan(ScanJob* scan);
+bool SameTime(const timespec& a, const timespec& b);
 
 // An event-log entry of the front, written by a worker (WriteReport, front.cpp).
 struct Report {
@@ -151,10 +152,13 @@ enum class PortState {
              //   -> kIdle (a new pty after a hang-up) -> deleted (withdrawn or stopping)
 };
 
+struct Shard;  // an event thread and the ports it owns (front.cpp)
+
 struct TtyPort {
   explicit TtyPort(std::string portName);
 
   std::string name;             // the SERIALCOMM data, e.g. "COM5": the link's name too
+  Shard* shard = nullptr;       // the event thread that owns the port (set before any work)
   PortState state = PortState::kIdle;
   int master = -1;              // -1 after a hang-up until the next pty
   int watch = -1;               // inotify watch of the slave's node while there is a pty
@@ -203,10 +207,10 @@ struct TtyPort {
 // ---------------------------------------------------------------------------------------------
 // The front (front.cpp) and the session (session.cpp)
 
-enum class RecordKind { kRequest, kJob, kScan };
+enum class RecordKind { kRequest, kJob, kScan, kView };
 
-// A completion handed to the event thread: a data request (id, status, byte count), a port's
-// job, or the scan (port nullptr).
+// A completion handed to an event thread: a data request (id, status, byte count), a port's job,
+// the scan (to shard 0), or what a scan saw (to every shard); port nullptr for the last two.
 struct Record {
   TtyPort* port;
   RecordKind kind;

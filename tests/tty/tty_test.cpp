@@ -539,6 +539,56 @@ TEST_F(TtyTest, BusyRegistryStopsNoTty) {
   close(fd);
 }
 
+// Many ttys at once, spread over the front's event threads: the bytes of each come back on it
+// alone, in order, while all of them move; then each closes its port.
+TEST_F(TtyTest, ManyTtysAtOnceKeepTheirOwnBytes) {
+  constexpr int kPorts = 8;
+  std::vector<std::string> names;
+  for (int i = 0; i < kPorts; ++i) {
+    char instance[8];
+    std::snprintf(instance, sizeof instance, "%04d", i);
+    names.push_back("COM" + std::to_string(5 + i));
+    ASSERT_TRUE(AddPort(instance, static_cast<DWORD>(i + 1), names.back()));
+  }
+  Start();
+  for (const std::string& name : names)
+    ASSERT_TRUE(WaitUntil([&] { return LinkTarget(name).rfind("/dev/pts/", 0) == 0; })) << name;
+  std::vector<std::string> received(kPorts);
+  std::vector<std::string> sent(kPorts);
+  std::vector<std::thread> ports;
+  for (int i = 0; i < kPorts; ++i) {
+    sent[i].resize(32 * 1024);
+    for (size_t at = 0; at < sent[i].size(); ++at) sent[i][at] = static_cast<char>(at * 7 + i * 61 + at / 251);
+    ports.emplace_back([&, i] {
+      int fd = open(Link(names[i]).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return;
+      MakeRaw(fd);
+      std::thread writer([&] {
+        for (size_t at = 0; at < sent[i].size();) {
+          ssize_t n = write(fd, sent[i].data() + at, sent[i].size() - at);
+          if (n <= 0) return;
+          at += static_cast<size_t>(n);
+        }
+      });
+      received[i] = ReadBytes(fd, sent[i].size());
+      writer.join();
+      close(fd);
+    });
+  }
+  for (std::thread& t : ports) t.join();
+  for (int i = 0; i < kPorts; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(received[i].size(), sent[i].size());
+    EXPECT_TRUE(received[i] == sent[i]) << "the bytes came back changed";
+    EXPECT_TRUE(WaitUntil([&] {
+      HANDLE h = CreateFileA(names[i].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return false;
+      CloseHandle(h);
+      return true;
+    }));
+  }
+}
+
 // An application that does not read holds the port back instead of losing bytes: the tty, the
 // port and the application's own writes fill up and wait.
 TEST_F(TtyTest, SlowReaderLosesNothing) {
