@@ -10,7 +10,8 @@
 //   before the front looked); each event makes the thread look at that master alone (a master
 //   reports POLLHUP while no slave is open). The timer is armed for the nearest deadline only: a
 //   port's (a write tried again, a drain that gives up) and, in shard 0, the next scan, which
-//   runs every 200 ms unless one still runs; shard 0 hands what it saw to every shard. No event
+//   runs every 200 ms unless one still runs; shard 0 hands a scan that saw a change to every
+//   shard, so an idle front wakes only shard 0, for the scan. No event
 //   thread touches the registry, win.ini or the event log, whose locks other processes may hold
 //   for seconds: one busy port or a busy registry must not stop the bytes of every tty.
 // - the worker threads of portjobs.cpp run the blocking calls: a port's kernel calls (open,
@@ -107,6 +108,7 @@ struct Shard {
   std::map<int, TtyPort*> watches;                        // by inotify watch
   std::set<std::pair<long long, TtyPort*>> deadlines;     // (timerAt, port)
   long long timerArmed = kNever;                          // what `timer` is set to
+  bool sweepDue = false;                                  // a port has finished: Sweep deletes it
   std::shared_ptr<const ScanView> seen;                   // the scan the shard's ports follow
   std::vector<Record> taken;                              // the records being handled
 };
@@ -139,6 +141,12 @@ bool Relink(const std::string& name, const std::string& slavePath) {
     return false;
   }
   return true;
+}
+
+// Nothing is left to do for the port: its shard deletes the record after the current event.
+void Finish(TtyPort* port) {
+  port->finished = true;
+  port->shard->sweepDue = true;
 }
 
 void PostTo(Shard& shard, const Record& record) {
@@ -229,7 +237,7 @@ void Withdraw(Shard& shard, std::map<std::string, std::unique_ptr<TtyPort>>::ite
   unlink(LinkPath(port->name).c_str());
   if (port->state == PortState::kIdle) {
     HangUp(port);
-    port->finished = true;
+    Finish(port);
   } else {
     SessionAbort(port);
   }
@@ -239,33 +247,31 @@ void WithdrawAll(Shard& shard) {
   while (!shard.ports.empty()) Withdraw(shard, shard.ports.begin());
 }
 
-// New profile defaults reach the idle ttys whose termios no application has changed; a tty in a
-// session follows once it is idle again.
-void FollowProfile(Shard& shard) {
-  const ScanView& view = *shard.seen;
-  for (auto& [upper, port] : shard.ports) {
-    if (port->state != PortState::kIdle || port->master < 0 || SameTime(port->profileWritten, view.profileWritten))
-      continue;
-    port->profileWritten = view.profileWritten;
-    auto found = view.defaults.find(upper);
-    if (found == view.defaults.end()) continue;
-    const PortSettings& defaults = found->second;
-    PortSettings termios;
-    bool extprocLost;
-    if (defaults == port->defaults || !PtyReadSettings(port->master, port->defaults, &termios, &extprocLost) ||
-        termios != port->base)
-      continue;
-    PtyWriteSettings(port->master, defaults, true);
-    port->defaults = port->base = defaults;
-  }
+// New profile defaults reach an idle tty whose termios no application has changed: when a scan
+// saw them, or for a tty in a session, when the session ends.
+void FollowProfile(TtyPort* port) {
+  if (!port->shard->seen) return;
+  const ScanView& view = *port->shard->seen;
+  if (port->state != PortState::kIdle || port->master < 0 || SameTime(port->profileWritten, view.profileWritten))
+    return;
+  port->profileWritten = view.profileWritten;
+  auto found = view.defaults.find(Upper(port->name));
+  if (found == view.defaults.end()) return;
+  const PortSettings& defaults = found->second;
+  PortSettings termios;
+  bool extprocLost;
+  if (defaults == port->defaults || !PtyReadSettings(port->master, port->defaults, &termios, &extprocLost) ||
+      termios != port->base)
+    return;
+  PtyWriteSettings(port->master, defaults, true);
+  port->defaults = port->base = defaults;
 }
 
-// Shard 0: the worker's scan is done; every shard gets what the last scan that saw a change read.
+// Shard 0: the worker's scan is done; when it saw a change, every shard gets what it read.
 void ScanDone(Shard& shard) {
   gScanBusy = false;
-  if (shard.stopSeen) return;
-  if (gScan.changed) gView = std::make_shared<const ScanView>(ScanView{gScan.profileWritten, gScan.names, gScan.defaults});
-  if (!gView) return;
+  if (shard.stopSeen || !gScan.changed) return;
+  gView = std::make_shared<const ScanView>(ScanView{gScan.profileWritten, gScan.names, gScan.defaults});
   for (int i = 0; i < gShardCount; ++i) {
     {
       std::lock_guard<std::mutex> lock(gShards[i].mutex);
@@ -282,18 +288,16 @@ void ViewDone(Shard& shard) {
     std::lock_guard<std::mutex> lock(shard.mutex);
     view = shard.view;
   }
-  if (shard.stopSeen || !view) return;
-  if (view != shard.seen) {
-    shard.seen = view;
-    for (auto it = shard.ports.begin(); it != shard.ports.end();) {
-      auto next = std::next(it);
-      if (view->names.find(it->first) == view->names.end()) Withdraw(shard, it);
-      it = next;
-    }
-    for (const auto& [upper, name] : view->names)
-      if (&ShardOf(upper) == &shard && shard.ports.find(upper) == shard.ports.end()) AddPort(shard, upper, name);
+  if (shard.stopSeen || !view || view == shard.seen) return;
+  shard.seen = view;
+  for (auto it = shard.ports.begin(); it != shard.ports.end();) {
+    auto next = std::next(it);
+    if (view->names.find(it->first) == view->names.end()) Withdraw(shard, it);
+    it = next;
   }
-  FollowProfile(shard);
+  for (const auto& [upper, name] : view->names)
+    if (&ShardOf(upper) == &shard && shard.ports.find(upper) == shard.ports.end()) AddPort(shard, upper, name);
+  for (auto& [upper, port] : shard.ports) FollowProfile(port.get());
 }
 
 // Opens and closes of idle ttys' slaves. The front's own look at a slave during a session
@@ -389,6 +393,8 @@ void TakeRecords(Shard& shard) {
 
 // Deletes the records of ports that have ended; their requests are all done.
 void Sweep(Shard& shard) {
+  if (!shard.sweepDue) return;
+  shard.sweepDue = false;
   for (auto it = shard.ports.begin(); it != shard.ports.end();) {
     if (it->second->finished) {
       ClearDeadline(it->second.get());
@@ -460,6 +466,7 @@ bool OpenShard(Shard& shard, int index) {
   shard.watches.clear();
   shard.deadlines.clear();
   shard.timerArmed = kNever;
+  shard.sweepDue = false;
   shard.started = false;
   shard.epoll = epoll_create1(EPOLL_CLOEXEC);
   shard.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -564,7 +571,7 @@ void SessionEnded(TtyPort* port) {
   port->unreadLeft = false;
   port->state = PortState::kIdle;
   if (port->withdrawn) {
-    port->finished = true;
+    Finish(port);
     return;
   }
   // The pty and its termios stay for the next application (the slave's unread input went when
@@ -574,8 +581,10 @@ void SessionEnded(TtyPort* port) {
     CheckIdle(port);
   } else if (!NewPty(port)) {
     unlink(LinkPath(port->name).c_str());
-    port->finished = true;
+    Finish(port);
+    return;
   }
+  FollowProfile(port);
 }
 
 void ReportSettingRefused(const TtyPort* port, const std::string& setting) {

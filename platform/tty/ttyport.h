@@ -108,6 +108,8 @@ struct ScanJob {
 };
 void RunScan(ScanJob* scan);
 bool SameTime(const timespec& a, const timespec& b);
+// The key of a port name in the scan's maps.
+std::string Upper(std::string text);
 
 // An event-log entry of the front, written by a worker (WriteReport, front.cpp).
 struct Report {
