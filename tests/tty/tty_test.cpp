@@ -4,6 +4,7 @@
 //
 // The kernel's termios2 header is used instead of <termios.h>: the tests set BOTHER rates.
 #include <asm/termbits.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -446,6 +448,52 @@ TEST_F(TtyTest, LateOpenIsNoticed) {
     ASSERT_EQ(write(fd, "late", 4), 4);
     EXPECT_EQ(ReadBytes(fd, 4), "late");
     EXPECT_TRUE(CloseAndWaitForThePort(fd));
+  }
+}
+
+// The times each event thread of the front (tty-events-N) has gone to sleep, by its number.
+std::map<int, long> EventThreadSleeps(pid_t pid) {
+  std::map<int, long> sleeps;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return sleeps;
+  while (dirent* entry = readdir(dir)) {
+    std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name.rfind("tty-events-", 0) != 0) continue;
+    std::ifstream status(tasks + "/" + entry->d_name + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        sleeps[std::stoi(name.substr(11))] = std::stol(line.substr(24));
+  }
+  closedir(dir);
+  return sleeps;
+}
+
+// Idle ttys cost no wake-ups: while the first event thread runs its scans of SERIALCOMM (the
+// only periodic work of the front, for all ports at once), the others, which own idle ttys too,
+// sleep throughout.
+TEST_F(TtyTest, IdleTtysWakeNoEventThread) {
+  constexpr int kPorts = 8;
+  for (int i = 0; i < kPorts; ++i) {
+    char instance[8];
+    std::snprintf(instance, sizeof instance, "%04d", i);
+    ASSERT_TRUE(AddPort(instance, static_cast<DWORD>(i + 1), "COM" + std::to_string(5 + i)));
+  }
+  Start();
+  for (int i = 0; i < kPorts; ++i) {
+    const std::string name = "COM" + std::to_string(5 + i);
+    ASSERT_TRUE(WaitUntil([&] { return LinkTarget(name).rfind("/dev/pts/", 0) == 0; })) << name;
+  }
+  std::map<int, long> before = EventThreadSleeps(system_.pid());
+  ASSERT_TRUE(before.count(0));
+  if (before.size() < 2) GTEST_SKIP() << "one processor: the front has one event thread";
+  // A scan wakes the first thread twice (its timer, then the worker's record): three scans.
+  ASSERT_TRUE(WaitUntil([&] { return EventThreadSleeps(system_.pid())[0] >= before[0] + 6; }));
+  std::map<int, long> after = EventThreadSleeps(system_.pid());
+  for (const auto& [thread, sleeps] : before) {
+    if (thread == 0) continue;
+    EXPECT_EQ(after[thread], sleeps) << "tty-events-" << thread << " woke while its ttys were idle";
   }
 }
 
