@@ -58,7 +58,9 @@ namespace {
 constexpr long long kScanMs = 200;
 constexpr long long kNever = LLONG_MAX;
 constexpr int kMaxShards = 8;
-constexpr int kWorkers = 4;
+// An open waits for the device several times over (the session, then each setting): with many
+// ttys opened at once the jobs wait side by side rather than behind each other.
+constexpr int kWorkers = 16;
 constexpr size_t kEventThreadStack = 512u << 10;
 
 #define MSG_TTY_SETTING_REFUSED 0x80FE0001u
