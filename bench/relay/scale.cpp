@@ -153,7 +153,9 @@ std::vector<ProcSample> SampleAll(const ScaleSubject& subject) {
 }
 
 // The CPU time of each group at one moment, with the moment: read alone, since memory figures
-// of a thousand processes take long enough to blur it.
+// of a thousand processes take long enough to blur it. Even so, reading a thousand processes on a
+// saturated machine can take seconds: the moment is the middle of the reading, not its end, so
+// that a late first mark does not shrink the window the CPU time is divided by.
 struct CpuMark {
   std::vector<double> seconds;
   Clock::time_point at;
@@ -161,13 +163,14 @@ struct CpuMark {
 
 CpuMark MarkCpu(const ScaleSubject& subject) {
   CpuMark mark;
+  const Clock::time_point begin = Clock::now();
   for (const ProcessGroup& group : subject.groups) {
     double sum = 0, one = 0;
     for (pid_t pid : group.pids)
       if (CpuSeconds(pid, group.oneThread, &one)) sum += one;
     mark.seconds.push_back(sum);
   }
-  mark.at = Clock::now();
+  mark.at = begin + (Clock::now() - begin) / 2;
   return mark;
 }
 
