@@ -347,6 +347,25 @@ size_t EndpointReceive(Endpoint* ep, void* buffer, size_t length, uint32_t timeo
     }
     if (ready < 0 && errno != EINTR) break;
   }
+  if (n < 0 && !timedOut) {
+    // A connection that failed a receive is over, whatever its socket still shows. Its loss is
+    // reported here: the event thread would hold it back while bytes are queued, for a receiver
+    // that will not come back for them.
+    DisconnectCallback* report = nullptr;
+    void* context = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(ep->transport->lock);
+      if (ep->id != 0) {
+        UnwatchLocked(ep);
+        shutdown(fd, SHUT_RDWR);
+        report = ep->onDisconnect;
+        context = ep->context;
+      }
+    }
+    if (report != nullptr) report(context);
+    DoneFd(ep);
+    return 0;
+  }
   if (n <= 0 && !timedOut) {
     // The end of a connection whose last bytes were waiting for this receiver: the event thread
     // sees the end again, now with nothing queued, and reports the loss.
