@@ -47,6 +47,8 @@ void AsppCloseTdi(TransportEndpoint* ch) {
 void ChannelLost(PortExtension* ext, TransportEndpoint* ch) {
   ClearBits(ch, ASPP_EP_CONNECTED);
   if (ch == &ext->CmdChannel) KeSetEvent(&ext->AnswerEvent, 0, FALSE);
+  // A write the write thread holds for the channel fails now rather than wait for it.
+  if (ch == &ext->DataChannel && ext->Config.ReturnError != 0) ThreadWakeupWrite(ext);
   LONG flags = __atomic_load_n(&ext->PortFlags, __ATOMIC_SEQ_CST);
   if (ext->Config.SessionRecovery != 0 &&
       (flags & (PORT_FLAG_OPENING | PORT_FLAG_CLOSING | PORT_FLAG_RECONNECTING)) == 0)

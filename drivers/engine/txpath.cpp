@@ -435,12 +435,30 @@ void FinishPendedWrite(PortExtension* ext) {
   }
 }
 
+// With ReturnError the application learns of a lost data channel: the write pended to this
+// thread fails, where it would otherwise wait for a reconnection that may never come (none does
+// without SessionRecovery). What its bytes moved into the ring counts as written.
+void FailPendedWriteOnLoss(PortExtension* ext) {
+  if (ext->Config.ReturnError == 0) return;
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  if (ext->CurrentWrite != nullptr && ext->PendingCompletion && !DataUsable(ext)) {
+    ext->PendingCompletion = FALSE;  // REF_THREAD is let go below
+    TavoTryToCompleteCurrent(ext, REF_THREAD, STATUS_NETWORK_UNREACHABLE, irql);
+  } else {
+    IoReleaseCancelSpinLock(irql);
+  }
+}
+
 // One wake-up's work: send until the ring is empty, refill it from the current write, and
 // finish that write when it was pended to this thread.
 void SendAndFinish(PortExtension* ext) {
   for (;;) {
     ChunkResult chunk = SendChunk(ext);
-    if (chunk == CHUNK_KEPT) return;
+    if (chunk == CHUNK_KEPT) {
+      FailPendedWriteOnLoss(ext);
+      return;
+    }
     if (chunk == CHUNK_DONE) continue;
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
@@ -478,6 +496,7 @@ void ThreadWrite(void* context) {
     KeWaitForSingleObject(&ext->Threads[THREAD_WRITE].Request, Executive, KernelMode, FALSE, nullptr);
     if (__atomic_load_n(&ext->Threads[THREAD_WRITE].Terminate, __ATOMIC_SEQ_CST)) return;
     if (!DataUsable(ext)) {
+      FailPendedWriteOnLoss(ext);
       LibSleepMs(20);  // bytes stay in the ring until the channel is back
       continue;
     }
