@@ -207,6 +207,9 @@ LONG TavoOpen(PortExtension* ext) {
   ext->QuickReadCount = 0;
   ext->QueuedBytes = 0;
   ext->RemainingBytes = 0;
+  // A chunk the last session's loss left held went with that session's staging buffer.
+  ext->TxHeld = 0;
+  ext->TxHeldOffset = 0;
   IoReleaseCancelSpinLock(irql);
   KeAcquireSpinLock(&ext->ControlLock, &irql);
   ext->ErrorFlags = 0;
