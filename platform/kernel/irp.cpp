@@ -6,8 +6,10 @@
 // walks up the stack exactly as on Windows: each location's completion routine runs when its
 // Control flags ask for the final status; STATUS_MORE_PROCESSING_REQUIRED stops the walk and
 // hands the request back to the routine's owner.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/kernel/internal.h"
@@ -141,6 +143,12 @@ NTSTATUS SendIrpAndWait(DEVICE_OBJECT* target, UCHAR major, UCHAR minor,
                         ULONG_PTR* information) {
   KASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   IRP* irp = AllocateIrp(target->StackSize, IrpOrigin::Driver);
+  // Closing a file cannot fail: a cleanup or close that found no memory would leave the file
+  // open for good, so its request waits for memory instead.
+  while (irp == nullptr && (major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    irp = AllocateIrp(target->StackSize, IrpOrigin::Driver);
+  }
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   // Plug and Play, power and WMI requests start as "not supported" so that a stack that ignores
   // one says so.
