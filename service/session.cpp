@@ -11,6 +11,7 @@
 //   joined         -> device connections up; "OK" sent on the data connection
 //   relaying       -> command mark cleared (command thread left; its device connection closed)
 //   winding down   -> sessionLock released, data mark cleared once connFlags is 0 -> idle
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,12 @@ void RunPlainSession(Service& service, const RelayStart& start) {
                port, data ? kClosePlainData : kClosePlainCommand);
   }
   SessionLeave(service, port, start.channel);
+}
+
+// The driver has closed its end of a local connection.
+bool LocalPeerGone(int s) {
+  pollfd wait{s, POLLRDHUP, 0};
+  return poll(&wait, 1, 0) == 1 && (wait.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -85,10 +92,15 @@ RelayPort* SessionJoin(Service& service, const RelayStart& start) {
   }
   RelayPort& port = service.ports[index];
   if (start.channel == kChannelData) {
-    // The data thread joins behind a command thread of its session and takes the port.
+    // The data thread joins behind a command thread of its session and takes the port. One whose
+    // command connection never comes (its preamble was lost, or its driver gave the session up
+    // and closed this connection) gives up, instead of holding its connection for good or
+    // joining a later session with it.
+    const uint64_t deadline = NowMs() + port.config.netTimeout;
     for (;;) {
       if (port.commandSessionActive != 0 && port.sessionLock.try_lock()) break;
-      if (StopSeenWhilePolling(service, port)) {
+      if (NowMs() >= deadline || LocalPeerGone(start.localSocket) ||
+          StopSeenWhilePolling(service, port)) {
         close(start.localSocket);
         return nullptr;
       }
