@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/fault/fault.h"
 #include "service/preamble.h"
 #include "service/service.h"
 
@@ -245,6 +246,8 @@ bool WaitRelaysEnd(Service& service, ListenerKind kind, uint32_t timeoutMs) {
 }
 
 bool StartDetachedThread(void* (*fn)(void*), void* arg) {
+  // A thread's stack is the service's one allocation per connection.
+  if (fault::Hit(fault::kAlloc)) return false;
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);

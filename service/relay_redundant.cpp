@@ -27,6 +27,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/fault/fault.h"
 #include "service/redframe.h"
 #include "service/service.h"
 
@@ -497,7 +498,7 @@ void RunPasses(Relay& relay) {
 void RelayRedundant(Service& service, RelayPort& port, int localSocket, uint32_t channel,
                     bool newSession) {
   // Several kilobytes of buffers: on the heap, not on the relay thread's stack.
-  std::unique_ptr<Relay> relay(new (std::nothrow) Relay);
+  std::unique_ptr<Relay> relay(fault::Hit(fault::kAlloc) ? nullptr : new (std::nothrow) Relay);
   if (relay) {
     relay->service = &service;
     relay->port = &port;
