@@ -89,7 +89,7 @@ void SystemTest::ProvisionPort(const PortSetup& port) {
   SetDword(key, "FastFlush", 1);
   SetText(key, "PortName", portName);
   SetDword(key, "SessionRecovery", port.sessionRecovery);
-  SetDword(key, "ReturnError", 0);
+  SetDword(key, "ReturnError", port.returnError);
   SetDword(key, "NetTimeOut", port.netTimeout);
   SetDword(key, "EnableSecure", 0);
   SetDword(key, "EnableRedundant", 1);

@@ -34,6 +34,7 @@ struct PortSetup {
   uint16_t cmdPort = 0;
   DWORD netTimeout = 5000;
   DWORD sessionRecovery = 1;
+  DWORD returnError = 0;
 };
 
 class SystemTest : public ::testing::Test {
