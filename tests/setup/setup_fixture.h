@@ -107,10 +107,9 @@ class SetupTest : public ::testing::Test {
     DWORD size = sizeof text - 1;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, aer::test::InstanceKey(instance).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
       return "<no device>";
-    if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size) != ERROR_SUCCESS)
-      return "<none>";
+    const LONG rc = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
     RegCloseKey(key);
-    return text;
+    return rc == ERROR_SUCCESS ? text : "<none>";
   }
 
   // The instances under Enum\Root\PORTS.
