@@ -158,8 +158,9 @@ TEST_F(DsListTest, FoundListDropsRepeatedRepliesAndKeepsTheMacOfEither) {
   model_.AddFound(Found(9, 6, 5, 0x55, 0x66));
   model_.AddFound(Found(8, 5, 7, 0x33, 0x44));
   EXPECT_EQ(model_.FoundCount(), 3u);
-  EXPECT_EQ(model_.FoundAt(1).hasMac2, 1u);
-  EXPECT_EQ(model_.FoundAt(0).hasMac2, 0u);
+  // Copies: the record is packed, and a reference to its field would be misaligned.
+  EXPECT_EQ(unsigned{model_.FoundAt(1).hasMac2}, 1u);
+  EXPECT_EQ(unsigned{model_.FoundAt(0).hasMac2}, 0u);
   // Different WAN address: the same only when both LAN MACs are equal and present.
   model_.AddFound(Found(7, 1, 3, 0x22, 0));
   EXPECT_EQ(model_.FoundCount(), 3u);
