@@ -99,6 +99,21 @@ bool Alive(int pid) {
   return !status.empty() && status.find("State:\tZ") == std::string::npos;
 }
 
+// What aersys and the relay service preload: the socket shim, behind the AddressSanitizer runtime
+// in a build with it, which must come first in a process.
+std::string Preload() {
+  std::string preload = AER_LIB_DIR "/libaerfaultshim.so";
+#if defined(__SANITIZE_ADDRESS__)
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t path = line.find('/');
+    if (path != std::string::npos && line.find("/libasan.so", path) != std::string::npos)
+      return line.substr(path) + ":" + preload;
+  }
+#endif
+  return preload;
+}
+
 // One open, transfer and close. Returns what the application read, and whether any call failed.
 struct Outcome {
   bool opened = false;
@@ -174,7 +189,7 @@ class FaultWalkTest : public SystemTest {};
 TEST_F(FaultWalkTest, EveryFailureOfAnOpenTransferCloseIsSurvived) {
   const std::string file = root->path() + "/fault";
   setenv("AER_FAULT_FILE", file.c_str(), 1);
-  setenv("LD_PRELOAD", AER_LIB_DIR "/libaerfaultshim.so", 1);
+  setenv("LD_PRELOAD", Preload().c_str(), 1);
   // A port that tells the application of every link loss: without recovery, each request after
   // the loss fails, so no byte can vanish unannounced behind a silent reconnection.
   PortSetup port = SimPort("0000", 5, 0);
