@@ -366,7 +366,7 @@ size_t EndpointReceive(Endpoint* ep, void* buffer, size_t length, uint32_t timeo
     DoneFd(ep);
     return 0;
   }
-  if (n <= 0 && !timedOut) {
+  if (n == 0) {
     // The end of a connection whose last bytes were waiting for this receiver: the event thread
     // sees the end again, now with nothing queued, and reports the loss.
     std::lock_guard<std::mutex> guard(ep->transport->lock);
