@@ -251,6 +251,11 @@ TEST_F(FaultWalkTest, EveryFailureOfAnOpenTransferCloseIsSurvived) {
         DrainDevice();
       }
       summary += std::string(programs[p]) + " " + site + ": " + std::to_string(n - 1) + "\n";
+      // The scenario reaches every site of both programs, but for the service's registry writes
+      // (it writes none): a site never failed means the switch did not reach it.
+      if (p == 0 || std::string(site) != "regwrite") {
+        EXPECT_GT(n - 1, 0) << programs[p] << " " << site << " was never failed";
+      }
       if (HasFailure()) break;
     }
     if (HasFailure()) break;
