@@ -8,7 +8,9 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 FUZZ_SECONDS ?= 60
 # Compiles go through ccache with paths taken relative to the checkout, so that a fresh clone
-# reuses what any checkout on this machine has compiled.
+# reuses what any checkout on this machine has compiled. Test and benchmark units are the
+# exception: their definitions name their build tree by its absolute path, so only a clone at
+# the same path reuses them.
 LAUNCHER := -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
