@@ -68,9 +68,11 @@ class SocatEcho {
     return true;
   }
 
-  // Starts socat joining a fresh pty to `host`:`port` and returns at once. socat gets SIGTERM
+  // Starts socat joining a fresh pty to `host`:`port` and returns at once. socat gets SIGKILL
   // when the thread that launched it ends, so no socat outlives a benchmark killed by a signal;
-  // launch from the thread that lives as long as the benchmark.
+  // launch from the thread that lives as long as the benchmark. SIGKILL, not SIGTERM: socat
+  // 1.7.4 now and then takes a SIGTERM and goes on running, which left a socat behind a killed
+  // benchmark, and a destructor waiting for it for good, a few times in a thousand under load.
   bool Launch(const std::string& host, uint16_t port) {
     if (mkdtemp(dir_) == nullptr) {
       error = "no temporary directory";
@@ -85,7 +87,7 @@ class SocatEcho {
     const pid_t parent = getpid();
     pid_ = vfork();
     if (pid_ == 0) {
-      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(126);
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
       execlp("socat", "socat", pty.c_str(), tcp.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -116,10 +118,11 @@ class SocatEcho {
     return true;
   }
 
-  // Asks socat to end without waiting for it; the destructor waits. Ending many at once this way
-  // costs one scheduling round instead of one per process.
+  // Ends socat without waiting for it; the destructor waits. Ending many at once this way costs
+  // one scheduling round instead of one per process. SIGKILL for the reason given at Launch;
+  // the destructor removes the pty's link that socat would have.
   void Terminate() {
-    if (pid_ > 0 && !terminated_) kill(pid_, SIGTERM);
+    if (pid_ > 0 && !terminated_) kill(pid_, SIGKILL);
     terminated_ = true;
   }
 
