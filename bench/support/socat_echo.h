@@ -70,9 +70,9 @@ class SocatEcho {
 
   // Starts socat joining a fresh pty to `host`:`port` and returns at once. socat gets SIGKILL
   // when the thread that launched it ends, so no socat outlives a benchmark killed by a signal;
-  // launch from the thread that lives as long as the benchmark. SIGKILL, not SIGTERM: socat
-  // 1.7.4 now and then takes a SIGTERM and goes on running: under load, about once in a few
-  // hundred ends, a socat outlived a killed benchmark or a destructor waited for it for good.
+  // launch from the thread that lives as long as the benchmark. SIGKILL, not SIGTERM, because
+  // socat 1.7.4 now and then takes a SIGTERM and goes on running. Under load, about once in a
+  // few hundred ends, a socat outlived a killed benchmark or a destructor waited for it for good.
   bool Launch(const std::string& host, uint16_t port) {
     if (mkdtemp(dir_) == nullptr) {
       error = "no temporary directory";
